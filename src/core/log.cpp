@@ -1,0 +1,54 @@
+#include "core/log.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include <unistd.h>
+
+namespace pf::core {
+namespace {
+
+std::atomic<int> logFd{STDERR_FILENO};
+std::mutex logMutex;
+
+void writeAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace
+
+void logToStdout() { logFd.store(STDOUT_FILENO); }
+
+void logLine(std::string_view message) {
+    std::string line;
+    line.reserve(message.size() + 21);
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char prefix[32];
+    std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    line.append(prefix, n);
+    line.append(message);
+    if (message.empty() || message.back() != '\n') line += '\n';
+    std::lock_guard lock(logMutex);
+    writeAll(logFd.load(), line.data(), line.size());
+}
+
+void logFatal(std::string_view message) {
+    logLine(message);
+    std::lock_guard lock(logMutex);  // no other line may start after the fatal one
+    ::_exit(1);
+}
+
+}  // namespace pf::core

@@ -1,0 +1,15 @@
+// The one line logger of the process: "YYYY/MM/DD HH:MM:SS message\n", local time at
+// whole seconds, each line a single unbuffered write under a lock. Standard error until
+// start-up points it at standard output.
+#pragma once
+
+#include <string_view>
+
+namespace pf::core {
+
+void logToStdout();
+void logLine(std::string_view message);
+// Writes the line, then ends the process at once with status 1.
+[[noreturn]] void logFatal(std::string_view message);
+
+}  // namespace pf::core

@@ -1,0 +1,175 @@
+#include "core/text.hpp"
+
+#include <cstdio>
+
+namespace pf::core {
+namespace {
+
+// Appends v / 10^prec as "int.frac" with trailing zeros (and a bare point) dropped.
+void appendScaled(std::string& out, std::uint64_t v, int prec) {
+    std::uint64_t scale = 1;
+    for (int i = 0; i < prec; ++i) scale *= 10;
+    out += std::to_string(v / scale);
+    std::uint64_t frac = v % scale;
+    if (frac == 0) return;
+    std::string digits(static_cast<std::size_t>(prec), '0');
+    for (int i = prec - 1; i >= 0; --i) {
+        digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+    }
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+}
+
+// Decodes one UTF-8 sequence; returns its length, or 0 when the bytes are not valid UTF-8.
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t len;
+    char32_t min;
+    if (c < 0x80) { cp = c; return 1; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Characters outside ASCII that are not printable: controls, separators other than the
+// ASCII space, format characters in common use and non-characters.
+bool printableNonAscii(char32_t cp) {
+    if (cp < 0xA0) return false;
+    if (cp == 0xA0 || cp == 0xAD) return false;
+    if (cp >= 0x2000 && cp <= 0x200F) return false;
+    if (cp >= 0x2028 && cp <= 0x202F) return false;
+    if (cp >= 0x205F && cp <= 0x206F) return false;
+    if (cp == 0x1680 || cp == 0x3000 || cp == 0xFEFF) return false;
+    if ((cp & 0xFFFE) == 0xFFFE) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string durationText(std::int64_t ns) {
+    if (ns == 0) return "0s";
+    std::string out;
+    if (ns < 0) out += '-';
+    std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+    if (u < 1000) {
+        out += std::to_string(u) + "ns";
+    } else if (u < 1000000) {
+        appendScaled(out, u, 3);
+        out += "\u00B5s";
+    } else if (u < 1000000000) {
+        appendScaled(out, u, 6);
+        out += "ms";
+    } else {
+        std::uint64_t secs = u / 1000000000;
+        std::uint64_t hours = secs / 3600;
+        std::uint64_t minutes = secs / 60 % 60;
+        if (hours > 0) out += std::to_string(hours) + "h";
+        if (secs >= 60) out += std::to_string(minutes) + "m";
+        appendScaled(out, u % 60000000000ULL, 9);
+        out += 's';
+    }
+    return out;
+}
+
+std::string quote(std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t len = decodeUtf8(s, i, cp);
+        if (len == 0) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+            ++i;
+            continue;
+        }
+        if (cp < 0x80) {
+            char c = static_cast<char>(cp);
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default:
+                    if (cp < 0x20 || cp == 0x7F) {
+                        out += "\\x";
+                        out += hex[cp >> 4];
+                        out += hex[cp & 0xF];
+                    } else {
+                        out += c;
+                    }
+            }
+        } else if (printableNonAscii(cp)) {
+            out.append(s.substr(i, len));
+        } else {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x",
+                          static_cast<unsigned>(cp));
+            out += buf;
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+void FmtArg::append(std::string& out, char verb) const {
+    switch (kind_) {
+        case Kind::Text:
+            if (verb == 'q') out += quote(text_);
+            else out.append(text_);
+            return;
+        case Kind::Int: out += std::to_string(int_); return;
+        case Kind::Uint: out += std::to_string(uint_); return;
+        case Kind::Bool: out += int_ ? "true" : "false"; return;
+        case Kind::Err:
+            if (verb == 'q') out += quote(err_->message());
+            else out += err_->message();
+            return;
+        case Kind::Dur: out += durationText(int_); return;
+    }
+}
+
+std::string formatArgs(std::string_view fmt, std::initializer_list<FmtArg> args) {
+    std::string out;
+    out.reserve(fmt.size() + 64);
+    auto next = args.begin();
+    for (std::size_t i = 0; i < fmt.size(); ++i) {
+        char c = fmt[i];
+        if (c != '%' || i + 1 == fmt.size()) {
+            out += c;
+            continue;
+        }
+        char verb = fmt[++i];
+        if (verb == '%') {
+            out += '%';
+        } else if (next == args.end()) {
+            out += "%!";
+            out += verb;
+            out += "(MISSING)";
+        } else {
+            (next++)->append(out, verb);
+        }
+    }
+    return out;
+}
+
+}  // namespace pf::core

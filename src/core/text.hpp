@@ -1,0 +1,66 @@
+// Text forms shared by log lines and replies: duration text, quoted text and the small
+// printf-style formatter (%s %d %t %q %v %%) the system's messages are written with.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace pf::core {
+
+// A signed count of nanoseconds, printed as duration text by %v.
+struct Duration {
+    std::int64_t ns;
+    template <class Rep, class Period>
+    Duration(std::chrono::duration<Rep, Period> d)  // NOLINT: implicit on purpose
+        : ns(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
+    explicit Duration(std::int64_t n) : ns(n) {}
+};
+
+// "0s", "1.5µs", "812.345678ms", "1m30s", "26h3m7.000000001s": fractions cut, not rounded.
+std::string durationText(std::int64_t ns);
+
+// The text in double quotes, with backslash escapes for quotes, backslashes,
+// control and other non-printable characters, and invalid UTF-8 bytes as \xNN.
+std::string quote(std::string_view s);
+
+class FmtArg {
+public:
+    enum class Kind { Text, Int, Uint, Bool, Err, Dur };
+    FmtArg(std::string_view s) : kind_(Kind::Text), text_(s) {}
+    FmtArg(const std::string& s) : kind_(Kind::Text), text_(s) {}
+    FmtArg(const char* s) : kind_(Kind::Text), text_(s) {}
+    FmtArg(bool b) : kind_(Kind::Bool), int_(b) {}
+    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                            std::is_signed_v<I>, int> = 0>
+    FmtArg(I i) : kind_(Kind::Int), int_(i) {}
+    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+                                            std::is_unsigned_v<I>, int> = 0>
+    FmtArg(I u) : kind_(Kind::Uint), uint_(u) {}
+    FmtArg(const Error& e) : kind_(Kind::Err), err_(&e) {}
+    FmtArg(Duration d) : kind_(Kind::Dur), int_(d.ns) {}
+
+    void append(std::string& out, char verb) const;
+
+private:
+    Kind kind_;
+    std::string_view text_;
+    std::int64_t int_ = 0;
+    std::uint64_t uint_ = 0;
+    const Error* err_ = nullptr;
+};
+
+std::string formatArgs(std::string_view fmt, std::initializer_list<FmtArg> args);
+
+// format("Loaded platform trust store from %s", path)
+template <class... A>
+std::string format(std::string_view fmt, const A&... a) {
+    return formatArgs(fmt, {FmtArg(a)...});
+}
+
+}  // namespace pf::core

@@ -1,0 +1,23 @@
+// A message body read as a stream: the inbound request body handed to the upstream
+// client, and the upstream response body relayed to the caller.
+#pragma once
+
+#include "core/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <cstddef>
+
+namespace pf::http {
+
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    // Reads up to buffer.size() bytes. Zero bytes without an error means the body ended.
+    virtual boost::asio::awaitable<core::Result<std::size_t>> read(boost::asio::mutable_buffer buffer) = 0;
+    // The rest of the body is not wanted. Safe to call more than once; a later read fails.
+    virtual void close() = 0;
+};
+
+}  // namespace pf::http

@@ -1,0 +1,104 @@
+// A byte stream whose transport is hidden: plain TCP, TLS over TCP, or TLS inside
+// another TLS session (a tunnel through an https proxy). It satisfies Asio's
+// AsyncReadStream and AsyncWriteStream, so asio::ssl::stream and Beast work on it.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <utility>
+
+namespace pf::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class Stream {
+public:
+    using executor_type = asio::any_io_executor;
+    using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+    virtual ~Stream() = default;
+    virtual executor_type get_executor() = 0;
+    // Closes the transport at once; pending operations complete with an error.
+    virtual void close() = 0;
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::mutable_buffer b) { readSome(b, std::move(handler)); },
+            token, firstBuffer<asio::mutable_buffer>(buffers));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::const_buffer b) { writeSome(b, std::move(handler)); },
+            token, firstBuffer<asio::const_buffer>(buffers));
+    }
+
+protected:
+    virtual void readSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
+    virtual void writeSome(asio::const_buffer buffer, IoHandler handler) = 0;
+
+private:
+    template <class Buffer, class Sequence>
+    static Buffer firstBuffer(const Sequence& s) {
+        for (auto it = asio::buffer_sequence_begin(s); it != asio::buffer_sequence_end(s); ++it)
+            if (Buffer(*it).size() != 0) return Buffer(*it);
+        return Buffer();
+    }
+};
+
+// Wraps any Asio stream (a tcp::socket, an ssl::stream<...>) as a Stream. `closeFn`
+// closes the lowest transport of the wrapped stream.
+template <class Inner>
+class StreamOf final : public Stream {
+public:
+    explicit StreamOf(Inner inner) : inner_(std::move(inner)) {}
+    Inner& inner() { return inner_; }
+    executor_type get_executor() override { return inner_.get_executor(); }
+    void close() override {
+        error_code ignored;
+        inner_.lowest_layer().close(ignored);
+    }
+
+protected:
+    void readSome(asio::mutable_buffer b, IoHandler h) override {
+        inner_.async_read_some(b, std::move(h));
+    }
+    void writeSome(asio::const_buffer b, IoHandler h) override {
+        inner_.async_write_some(b, std::move(h));
+    }
+
+private:
+    Inner inner_;
+};
+
+// An owning handle that lets a Stream be the next layer of asio::ssl::stream.
+class StreamHandle {
+public:
+    using executor_type = Stream::executor_type;
+    using lowest_layer_type = StreamHandle;
+
+    explicit StreamHandle(std::unique_ptr<Stream> s) : s_(std::move(s)) {}
+    executor_type get_executor() { return s_->get_executor(); }
+    lowest_layer_type& lowest_layer() { return *this; }
+    const lowest_layer_type& lowest_layer() const { return *this; }
+    void close(error_code&) { s_->close(); }
+    Stream& get() { return *s_; }
+
+    template <class B, class T>
+    auto async_read_some(const B& b, T&& t) { return s_->async_read_some(b, std::forward<T>(t)); }
+    template <class B, class T>
+    auto async_write_some(const B& b, T&& t) { return s_->async_write_some(b, std::forward<T>(t)); }
+
+private:
+    std::unique_ptr<Stream> s_;
+};
+
+}  // namespace pf::http

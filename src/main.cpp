@@ -1,0 +1,6 @@
+#include "core/log.hpp"
+
+int main() {
+    pf::core::logToStdout();
+    return 0;
+}

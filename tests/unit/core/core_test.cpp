@@ -1,0 +1,91 @@
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+using namespace pf::core;
+
+TEST(DurationText, Table) {
+    struct Case { std::int64_t ns; const char* text; };
+    const Case cases[] = {
+        {0, "0s"},
+        {1, "1ns"},
+        {999, "999ns"},
+        {1000, "1\u00B5s"},
+        {1500, "1.5\u00B5s"},
+        {999999, "999.999\u00B5s"},
+        {1000000, "1ms"},
+        {250000000, "250ms"},
+        {812345678, "812.345678ms"},
+        {999999999, "999.999999ms"},
+        {1000000000, "1s"},
+        {1500000000, "1.5s"},
+        {45123456789, "45.123456789s"},
+        {90000000000, "1m30s"},
+        {60000000000, "1m0s"},
+        {3600000000000, "1h0m0s"},
+        {93787000000001, "26h3m7.000000001s"},
+        {5000000000, "5s"},
+        {-1, "-1ns"},
+        {-1500000000, "-1.5s"},
+        {-90000000000, "-1m30s"},
+        {LLONG_MAX, "2562047h47m16.854775807s"},
+        {LLONG_MIN, "-2562047h47m16.854775808s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(durationText(c.ns), c.text) << c.ns;
+}
+
+TEST(DurationText, FractionIsCutNotRounded) {
+    EXPECT_EQ(durationText(1999), "1.999\u00B5s");
+    EXPECT_EQ(durationText(1999999999), "1.999999999s");
+    EXPECT_EQ(durationText(1000999), "1.000999ms");
+}
+
+TEST(Quote, Table) {
+    struct Case { std::string in; const char* out; };
+    const Case cases[] = {
+        {"", "\"\""},
+        {"plain text", "\"plain text\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\n\r\t\a\b\f\v", "\"\\n\\r\\t\\a\\b\\f\\v\""},
+        {std::string("\x00\x01\x7f", 3), "\"\\x00\\x01\\x7f\""},
+        {"caf\xc3\xa9 \xc2\xb5", "\"caf\xc3\xa9 \xc2\xb5\""},
+        {"\xff\xfe", "\"\\xff\\xfe\""},
+        {"\xc3", "\"\\xc3\""},
+        {"\xc2\x85", "\"\\u0085\""},
+        {"\xe2\x80\xa8", "\"\\u2028\""},
+        {"HTTP/1.1 200 OK\r\n", "\"HTTP/1.1 200 OK\\r\\n\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
+}
+
+TEST(Format, Verbs) {
+    Error e("boom");
+    EXPECT_EQ(format("%s|%d|%t|%q|%v|%v|%%", "x", -3, true, "a\"b", e, Duration(std::int64_t{1500})),
+              "x|-3|true|\"a\\\"b\"|boom|1.5\u00B5s|%");
+    EXPECT_EQ(format("%d of %d", std::size_t{7}, 9u), "7 of 9");
+    EXPECT_EQ(format("%s %s", "only"), "only %!s(MISSING)");
+}
+
+TEST(Error, CausesAreReachableAtAnyDepth) {
+    Error inner("x509: certificate signed by unknown authority", CertFailure::UnknownAuthority);
+    Error mid("tls: failed to verify certificate: " + inner.message(), inner);
+    Error outer("Get \"https://h/\": " + mid.message(), mid);
+    EXPECT_EQ(outer.certFailure(), CertFailure::None);
+    EXPECT_TRUE(outer.any([](const Error& e) { return e.certFailure() == CertFailure::UnknownAuthority; }));
+    EXPECT_FALSE(Error("plain").any([](const Error& e) { return e.certFailure() != CertFailure::None; }));
+    Error several("both", std::vector<Error>{Error("a"), Error("b", CertFailure::HostnameMismatch)});
+    EXPECT_TRUE(several.any([](const Error& e) { return e.certFailure() == CertFailure::HostnameMismatch; }));
+}
+
+TEST(Result, CarriesValueOrError) {
+    Result<int> ok = 3;
+    Result<int> bad = Error("nope");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, 3);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "nope");
+    EXPECT_THROW((void)bad.value(), std::runtime_error);
+}
