@@ -1,0 +1,19 @@
+// The upstream proxy's address from the proxy settings: the proxy URL is built and
+// checked, credentials are attached as the settings ask, and the decision is logged
+// (the password never is).
+#pragma once
+
+#include "core/error.hpp"
+#include "http/client/proxy.hpp"
+#include "shell/proxy_config.hpp"
+
+namespace pf::upstream {
+
+// For proxy mode only (not Disabled; Host, Port and Scheme all set). Builds
+// "scheme://host:port", parses it as an absolute URL (scheme folded to lower case),
+// attaches credentials, and logs one credentials line and "Using HTTP proxy: ...".
+// A text that does not parse fails with "failed to parse proxy URL: " wrapping
+// `parse "<text>": <reason>`, and nothing is logged.
+core::Result<http::client::ProxyEndpoint> buildProxyEndpoint(const shell::ProxyConfig& cfg);
+
+}  // namespace pf::upstream
