@@ -1,6 +1,5 @@
 #include "core/error.hpp"
 
-#include <stdexcept>
 
 namespace pf::core {
 
@@ -14,9 +13,5 @@ Error::Error(std::string message, Error cause)
 Error::Error(std::string message, std::vector<Error> causes)
     : node_(std::make_shared<const Node>(
           Node{std::move(message), CertFailure::None, std::move(causes)})) {}
-
-void throw_exception_from_error(const Error& e, const boost::source_location&) {
-    throw std::runtime_error(e.message());
-}
 
 }  // namespace pf::core

@@ -2,9 +2,11 @@
 // (at any depth) and, for certificate-verification failures, the failure's kind as data.
 #pragma once
 
-#include <boost/system/result.hpp>
-
 #include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -51,11 +53,55 @@ private:
     std::shared_ptr<const Node> node_;
 };
 
-// Lets Result<T>::value() throw when called on an error (a fault, not a normal path).
-[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
-
+// Either a value or an Error. Converts implicitly from both, so `return value;` and
+// `return Error(...);` both work, also when T is a text.
 template <class T>
-using Result = boost::system::result<T, Error>;
+class [[nodiscard]] Result {
+public:
+    template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                !std::is_same_v<std::decay_t<U>, Error> &&
+                                                !std::is_same_v<std::decay_t<U>, Result>, int> = 0>
+    Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT
+    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}        // NOLINT
+
+    bool has_value() const { return v_.index() == 0; }
+    bool has_error() const { return v_.index() == 1; }
+    explicit operator bool() const { return has_value(); }
+
+    T& value() & { check(); return std::get<0>(v_); }
+    const T& value() const& { check(); return std::get<0>(v_); }
+    T&& value() && { check(); return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    const Error& error() const { return std::get<1>(v_); }
+
+private:
+    void check() const {
+        if (has_error()) throw std::runtime_error(std::get<1>(v_).message());
+    }
+    std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error e) : e_(std::move(e)), failed_(true) {}  // NOLINT
+    bool has_value() const { return !failed_; }
+    bool has_error() const { return failed_; }
+    explicit operator bool() const { return !failed_; }
+    void value() const {
+        if (failed_) throw std::runtime_error(e_.message());
+    }
+    const Error& error() const { return e_; }
+
+private:
+    Error e_;
+    bool failed_ = false;
+};
 
 using Status = Result<void>;
 

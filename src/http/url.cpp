@@ -1,0 +1,298 @@
+#include "http/url.hpp"
+
+#include "core/text.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace pf::http {
+namespace {
+
+enum class Mode { Path, Host, Userinfo };
+
+bool isAlnum(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool shouldEscape(unsigned char c, Mode mode) {
+    if (isAlnum(c)) return false;
+    if (mode == Mode::Host) {
+        switch (c) {
+            case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+            case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+            case '"':
+                return false;
+        }
+    }
+    switch (c) {
+        case '-': case '_': case '.': case '~': return false;
+        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
+        case '?': case '@':
+            if (mode == Mode::Path) return c == '?';
+            if (mode == Mode::Userinfo) return c == '@' || c == '/' || c == '?' || c == ':';
+            return true;
+    }
+    return true;
+}
+
+int unhex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+core::Result<std::string> unescape(std::string_view s, Mode mode) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '%') {
+            if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0)
+                return core::Error(core::format("invalid URL escape %q", s.substr(i, 3)));
+            if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+                return core::Error(core::format("invalid URL escape %q", s.substr(i, 3)));
+            out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+            i += 2;
+            continue;
+        }
+        if (mode == Mode::Host && c < 0x80 && shouldEscape(c, mode))
+            return core::Error(core::format("invalid character %q in host name", s.substr(i, 1)));
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string escape(std::string_view s, Mode mode) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (shouldEscape(c, mode)) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool validEncoded(std::string_view s) {
+    for (unsigned char c : s) {
+        if (std::string_view("!$&'()*+,;=:@[]%").find(static_cast<char>(c)) != std::string_view::npos)
+            continue;
+        if (shouldEscape(c, Mode::Path)) return false;
+    }
+    return true;
+}
+
+bool validOptionalPort(std::string_view p) {
+    if (p.empty()) return true;
+    if (p[0] != ':') return false;
+    for (char c : p.substr(1))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool validUserinfo(std::string_view s) {
+    for (unsigned char c : s) {
+        if (isAlnum(c)) continue;
+        if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos)
+            continue;
+        return false;
+    }
+    return true;
+}
+
+core::Result<std::string> parseHost(std::string_view host) {
+    if (!host.empty() && host[0] == '[') {
+        auto i = host.rfind(']');
+        if (i == std::string_view::npos) return core::Error("missing ']' in host");
+        std::string_view colonPort = host.substr(i + 1);
+        if (!validOptionalPort(colonPort))
+            return core::Error(core::format("invalid port %q after host", colonPort));
+    } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
+        std::string_view colonPort = host.substr(i);
+        if (!validOptionalPort(colonPort))
+            return core::Error(core::format("invalid port %q after host", colonPort));
+    }
+    return unescape(host, Mode::Host);
+}
+
+core::Status setPath(ParsedUrl& u, std::string_view p) {
+    auto path = unescape(p, Mode::Path);
+    if (!path) return path.error();
+    u.path = std::move(*path);
+    std::string esc = escape(u.path, Mode::Path);
+    u.rawPath = (esc == p) ? std::string() : std::string(p);
+    return {};
+}
+
+core::Result<ParsedUrl> parse(std::string_view raw, bool viaRequest) {
+    for (unsigned char c : raw)
+        if (c < 0x20 || c == 0x7F) return core::Error("net/url: invalid control character in URL");
+    ParsedUrl u;
+    if (raw == "*") {
+        u.path = "*";
+        return u;
+    }
+    std::string_view rest = raw;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') continue;
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+            if (i == 0) break;
+            continue;
+        }
+        if (c == ':') {
+            if (i == 0) return core::Error("missing protocol scheme");
+            for (char ch : raw.substr(0, i))
+                u.scheme += static_cast<char>((ch >= 'A' && ch <= 'Z') ? ch + 32 : ch);
+            rest = raw.substr(i + 1);
+        }
+        break;
+    }
+    if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+        u.forceQuery = true;
+        rest.remove_suffix(1);
+    } else if (auto q = rest.find('?'); q != std::string_view::npos) {
+        u.rawQuery = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    if (rest.empty() || rest[0] != '/') {
+        if (!u.scheme.empty()) {
+            u.opaque = rest;
+            return u;
+        }
+        if (viaRequest) return core::Error("invalid URI for request");
+        if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos)
+            return core::Error("first path segment in URL cannot contain colon");
+    }
+    bool authorityForm = (!u.scheme.empty() || (!viaRequest && rest.substr(0, 3) != "///")) &&
+                         rest.substr(0, 2) == "//";
+    if (authorityForm) {
+        std::string_view authority = rest.substr(2);
+        rest = {};
+        if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+            rest = authority.substr(slash);
+            authority = authority.substr(0, slash);
+        }
+        std::string_view hostPart = authority;
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            std::string_view userinfo = authority.substr(0, at);
+            if (!validUserinfo(userinfo)) return core::Error("net/url: invalid userinfo");
+            u.userinfo = userinfo;
+            u.hasUserinfo = true;
+            hostPart = authority.substr(at + 1);
+        }
+        auto host = parseHost(hostPart);
+        if (!host) return host.error();
+        u.host = std::move(*host);
+    }
+    if (auto st = setPath(u, rest); !st) return st.error();
+    return u;
+}
+
+core::Error parseError(std::string_view raw, const core::Error& reason) {
+    return core::Error(core::format("parse %q: %v", raw, reason), reason);
+}
+
+}  // namespace
+
+std::string ParsedUrl::hostname() const {
+    std::string_view h = host;
+    if (!h.empty() && h[0] == '[') {
+        auto close = h.find(']');
+        return std::string(h.substr(1, close == std::string_view::npos ? h.npos : close - 1));
+    }
+    if (auto c = h.rfind(':'); c != std::string_view::npos) h = h.substr(0, c);
+    return std::string(h);
+}
+
+std::string ParsedUrl::port() const {
+    std::string_view h = host;
+    auto c = h.rfind(':');
+    if (c == std::string_view::npos) return {};
+    if (!h.empty() && h[0] == '[' && h.find(']') > c) return {};
+    return std::string(h.substr(c + 1));
+}
+
+std::string ParsedUrl::escapedPath() const {
+    if (!rawPath.empty() && validEncoded(rawPath)) {
+        auto decoded = unescape(rawPath, Mode::Path);
+        if (decoded && *decoded == path) return rawPath;
+    }
+    if (path == "*") return "*";
+    return escape(path, Mode::Path);
+}
+
+std::string ParsedUrl::text() const {
+    std::string out;
+    if (!scheme.empty()) out += scheme + ":";
+    if (!opaque.empty()) {
+        out += opaque;
+    } else {
+        if (!scheme.empty() || !host.empty() || hasUserinfo) {
+            out += "//";
+            if (hasUserinfo) out += userinfo + "@";
+            out += host;
+        }
+        std::string p = escapedPath();
+        if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
+        out += p;
+    }
+    if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+    if (!fragment.empty()) out += "#" + fragment;
+    return out;
+}
+
+core::Result<boost::urls::url> ParsedUrl::toUrl() const {
+    std::string s = scheme + "://";
+    if (hasUserinfo) s += userinfo + "@";
+    s += host;
+    s += escapedPath();
+    if (forceQuery || !rawQuery.empty()) {
+        // Bytes a strict parser refuses in a query are escaped; the rest goes out as written.
+        s += '?';
+        for (unsigned char c : rawQuery) {
+            if (isAlnum(c) || std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) !=
+                                  std::string_view::npos) {
+                s += static_cast<char>(c);
+            } else {
+                static const char hex[] = "0123456789ABCDEF";
+                s += '%';
+                s += hex[c >> 4];
+                s += hex[c & 0xF];
+            }
+        }
+    }
+    auto r = boost::urls::parse_uri(s);
+    if (!r) return core::Error(core::format("parse %q: %s", s, r.error().message()));
+    return boost::urls::url(*r);
+}
+
+core::Result<ParsedUrl> parseUrl(std::string_view raw) {
+    std::string_view body = raw;
+    std::string_view frag;
+    if (auto h = raw.find('#'); h != std::string_view::npos) {
+        body = raw.substr(0, h);
+        frag = raw.substr(h + 1);
+    }
+    auto u = parse(body, false);
+    if (!u) return parseError(raw, u.error());
+    if (!frag.empty()) {
+        auto f = unescape(frag, Mode::Path);
+        if (!f) return parseError(raw, f.error());
+        u->fragment = std::string(frag);
+    }
+    return u;
+}
+
+core::Result<ParsedUrl> parseRequestTarget(std::string_view raw) {
+    auto u = parse(raw, true);
+    if (!u) return parseError(raw, u.error());
+    return u;
+}
+
+}  // namespace pf::http

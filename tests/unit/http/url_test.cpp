@@ -1,0 +1,83 @@
+#include "http/url.hpp"
+
+#include <gtest/gtest.h>
+
+using pf::http::parseRequestTarget;
+using pf::http::parseUrl;
+
+TEST(ParseUrl, KeepsTheUrlAsWritten) {
+    struct Case { const char* in; const char* text; const char* host; const char* path; };
+    const Case cases[] = {
+        {"https://example.com/a/b?x=1", "https://example.com/a/b?x=1", "example.com", "/a/b"},
+        {"HTTPS://Example.com:8443/", "https://Example.com:8443/", "Example.com:8443", "/"},
+        {"http://h/a%2Fb%7e?q=%zz", "http://h/a%2Fb%7e?q=%zz", "h", "/a/b~"},
+        {"http://h/a!b'c", "http://h/a!b'c", "h", "/a!b'c"},
+        {"http://h/a?", "http://h/a?", "h", "/a"},
+        {"http://[::1]:80/p", "http://[::1]:80/p", "[::1]:80", "/p"},
+        {"https:///p", "https:///p", "", "/p"},
+        {"https://h:/p", "https://h:/p", "h:", "/p"},
+        {"ftp://h/p", "ftp://h/p", "h", "/p"},
+    };
+    for (const auto& c : cases) {
+        auto u = parseUrl(c.in);
+        ASSERT_TRUE(u) << c.in << ": " << u.error().message();
+        EXPECT_EQ(u->text(), c.text);
+        EXPECT_EQ(u->host, c.host);
+        EXPECT_EQ(u->path, c.path);
+    }
+}
+
+TEST(ParseUrl, ErrorsNameTheUrlAndTheReason) {
+    struct Case { std::string in; const char* message; };
+    const Case cases[] = {
+        {"http, https://example.com/a",
+         "parse \"http, https://example.com/a\": first path segment in URL cannot contain colon"},
+        {"https://h:80a/x", "parse \"https://h:80a/x\": invalid port \":80a\" after host"},
+        {"socks5://proxy:1080x", "parse \"socks5://proxy:1080x\": invalid port \":1080x\" after host"},
+        {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+        {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+        {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+        {"http://h/%4", "parse \"http://h/%4\": invalid URL escape \"%4\""},
+        {":foo", "parse \":foo\": missing protocol scheme"},
+        {std::string("http://h/\x01"), "parse \"http://h/\\x01\": net/url: invalid control character in URL"},
+        {"http://a b@h/", "parse \"http://a b@h/\": net/url: invalid userinfo"},
+    };
+    for (const auto& c : cases) {
+        auto u = parseUrl(c.in);
+        ASSERT_FALSE(u) << c.in;
+        EXPECT_EQ(u.error().message(), c.message);
+    }
+}
+
+TEST(ParseUrl, HostnameAndPort) {
+    auto u = parseUrl("http://[::1]:8080/");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->hostname(), "::1");
+    EXPECT_EQ(u->port(), "8080");
+    auto v = parseUrl("http://example.com/");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->hostname(), "example.com");
+    EXPECT_EQ(v->port(), "");
+}
+
+TEST(ParseUrl, ConvertsForTheClient) {
+    auto u = parseUrl("http://h:81/a%20b?x=\"1\"");
+    ASSERT_TRUE(u);
+    auto url = u->toUrl();
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->encoded_path(), "/a%20b");
+    EXPECT_EQ(url->port(), "81");
+    EXPECT_EQ(url->encoded_query(), "x=%221%22");
+}
+
+TEST(ParseRequestTarget, OriginAndAbsoluteForms) {
+    auto a = parseRequestTarget("/a/b?x=1");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->text(), "/a/b?x=1");
+    EXPECT_TRUE(a->scheme.empty());
+    auto b = parseRequestTarget("http://h/p");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->scheme, "http");
+    EXPECT_EQ(b->host, "h");
+    EXPECT_FALSE(parseRequestTarget("a/b"));
+}
