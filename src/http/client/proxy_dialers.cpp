@@ -1,0 +1,342 @@
+#include "http/client/proxy_dialers.hpp"
+
+#include "core/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace pf::http::client {
+namespace {
+
+using boost::asio::as_tuple;
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+using core::Error;
+using core::Status;
+
+// "host:port", with an IPv6 literal in brackets.
+std::string joinHostPort(std::string_view host, std::uint16_t port) {
+    std::string out;
+    bool v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+    if (v6) out += '[';
+    out += host;
+    if (v6) out += ']';
+    out += ':';
+    out += std::to_string(port);
+    return out;
+}
+
+std::string ioText(const error_code& ec) {
+    if (ec == asio::error::eof) return "unexpected EOF";
+    return ec.message();
+}
+
+bool hasControl(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+// ---- SOCKS version 5 (RFC 1928) with username/password (RFC 1929) ----
+
+constexpr std::uint8_t kSocksVersion = 5;
+constexpr std::uint8_t kNoAuth = 0x00;
+constexpr std::uint8_t kUserPass = 0x02;
+constexpr std::uint8_t kNoAcceptable = 0xFF;
+
+std::string socksReplyText(std::uint8_t code) {
+    switch (code) {
+        case 0x01: return "general SOCKS server failure";
+        case 0x02: return "connection not allowed by ruleset";
+        case 0x03: return "network unreachable";
+        case 0x04: return "host unreachable";
+        case 0x05: return "connection refused";
+        case 0x06: return "TTL expired";
+        case 0x07: return "command not supported";
+        case 0x08: return "address type not supported";
+        default: return "unknown code: " + std::to_string(code);
+    }
+}
+
+// The CONNECT request: VER CMD RSV, then the target as ATYP and address, then the port.
+core::Result<std::vector<std::uint8_t>> socksRequest(std::string_view host, std::uint16_t port) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    std::vector<std::uint8_t> req{kSocksVersion, 0x01, 0x00};
+    error_code ec;
+    auto addr = asio::ip::make_address(std::string(host), ec);
+    if (!ec && addr.is_v4()) {
+        req.push_back(0x01);
+        for (auto b : addr.to_v4().to_bytes()) req.push_back(b);
+    } else if (!ec && addr.is_v6()) {
+        req.push_back(0x04);
+        for (auto b : addr.to_v6().to_bytes()) req.push_back(b);
+    } else {
+        if (host.empty()) return Error("missing host");
+        if (host.size() > 255) return Error("FQDN too long");
+        req.push_back(0x03);
+        req.push_back(static_cast<std::uint8_t>(host.size()));
+        req.insert(req.end(), host.begin(), host.end());
+    }
+    req.push_back(static_cast<std::uint8_t>(port >> 8));
+    req.push_back(static_cast<std::uint8_t>(port & 0xFF));
+    return req;
+}
+
+// Reads exactly `n` bytes; an empty text means success, otherwise the failure.
+awaitable<std::string> readExactly(Stream& s, std::uint8_t* data, std::size_t n) {
+    auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), as_tuple(use_awaitable));
+    (void)got;
+    co_return ec ? ioText(ec) : std::string();
+}
+
+awaitable<std::string> writeAll(Stream& s, asio::const_buffer data) {
+    auto [ec, sent] = co_await asio::async_write(s, data, as_tuple(use_awaitable));
+    (void)sent;
+    co_return ec ? ioText(ec) : std::string();
+}
+
+awaitable<std::string> socksAuthenticate(Stream& s, const ProxyCredentials& creds) {
+    const auto& user = creds.username;
+    const auto& pass = creds.password;
+    if (user.empty() || user.size() > 255 || pass.size() > 255)
+        co_return "invalid username/password";
+    std::vector<std::uint8_t> msg{0x01, static_cast<std::uint8_t>(user.size())};
+    msg.insert(msg.end(), user.begin(), user.end());
+    msg.push_back(static_cast<std::uint8_t>(pass.size()));
+    msg.insert(msg.end(), pass.begin(), pass.end());
+    std::string failure = co_await writeAll(s, asio::buffer(msg));
+    // The message holds the password: wipe it before the buffer is freed.
+    OPENSSL_cleanse(msg.data(), msg.size());
+    if (!failure.empty()) co_return failure;
+    std::array<std::uint8_t, 2> reply{};
+    failure = co_await readExactly(s, reply.data(), reply.size());
+    if (!failure.empty()) co_return failure;
+    if (reply[1] != 0x00) co_return "username/password authentication failed";
+    co_return "";
+}
+
+// Method negotiation and, when the proxy asks for it, authentication.
+awaitable<std::string> socksGreet(Stream& s, const std::optional<ProxyCredentials>& creds) {
+    std::vector<std::uint8_t> hello{kSocksVersion, 1, kNoAuth};
+    if (creds) hello = {kSocksVersion, 2, kNoAuth, kUserPass};
+    std::string failure = co_await writeAll(s, asio::buffer(hello));
+    if (!failure.empty()) co_return failure;
+    std::array<std::uint8_t, 2> choice{};
+    failure = co_await readExactly(s, choice.data(), choice.size());
+    if (!failure.empty()) co_return failure;
+    if (choice[0] != kSocksVersion)
+        co_return "unexpected protocol version " + std::to_string(choice[0]);
+    if (choice[1] == kNoAcceptable) co_return "no acceptable authentication methods";
+    if (choice[1] == kUserPass && creds) co_return co_await socksAuthenticate(s, *creds);
+    if (choice[1] != kNoAuth)
+        co_return "unsupported authentication method " + std::to_string(choice[1]);
+    co_return "";
+}
+
+// Reads the proxy's reply to the CONNECT request, bound address included.
+awaitable<std::string> socksReadReply(Stream& s) {
+    std::array<std::uint8_t, 4> head{};
+    std::string failure = co_await readExactly(s, head.data(), head.size());
+    if (!failure.empty()) co_return failure;
+    if (head[0] != kSocksVersion)
+        co_return "unexpected protocol version " + std::to_string(head[0]);
+    if (head[1] != 0x00) co_return "unknown error " + socksReplyText(head[1]);
+    std::size_t addrLen = 0;
+    switch (head[3]) {
+        case 0x01: addrLen = 4; break;
+        case 0x04: addrLen = 16; break;
+        case 0x03: {
+            std::uint8_t len = 0;
+            failure = co_await readExactly(s, &len, 1);
+            if (!failure.empty()) co_return failure;
+            addrLen = len;
+            break;
+        }
+        default: co_return "unknown address type " + std::to_string(head[3]);
+    }
+    std::vector<std::uint8_t> bound(addrLen + 2);
+    co_return co_await readExactly(s, bound.data(), bound.size());
+}
+
+// ---- HTTP CONNECT ----
+
+// Guards a stream for the length of one exchange: when the time runs out first, the
+// stream is closed, which ends whatever read or write is pending on it. The timer's
+// handler runs on the calling coroutine's executor (a strand), so it never races the
+// exchange, and it touches the stream only while the exchange is still running.
+class Deadline {
+public:
+    Deadline(asio::any_io_executor ex, Stream& s, std::chrono::steady_clock::duration d)
+        : timer_(std::move(ex), d), state_(std::make_shared<State>()) {
+        timer_.async_wait([st = state_, stream = &s](error_code ec) {
+            if (ec || st->finished) return;
+            st->expired = true;
+            stream->close();
+        });
+    }
+    ~Deadline() {
+        state_->finished = true;
+        timer_.cancel();
+    }
+    bool expired() const { return state_->expired; }
+
+private:
+    struct State {
+        bool finished = false;
+        bool expired = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
+
+constexpr std::size_t kMaxReplyHead = 10 << 20;
+
+// Reads the reply head one byte at a time, so that nothing after it is consumed.
+// Returns the head's lines without their line ends, or the failure.
+awaitable<core::Result<std::vector<std::string>>> readReplyHead(Stream& s) {
+    std::vector<std::string> lines(1);
+    std::size_t total = 0;
+    for (;;) {
+        char c = 0;
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), as_tuple(use_awaitable));
+        if (ec) {
+            if (ec == asio::error::eof) co_return Error(total == 0 ? "EOF" : "unexpected EOF");
+            co_return Error(ioText(ec));
+        }
+        if (n == 0) continue;
+        if (++total > kMaxReplyHead) co_return Error("CONNECT response header too large");
+        if (c != '\n') {
+            lines.back() += c;
+            continue;
+        }
+        if (!lines.back().empty() && lines.back().back() == '\r') lines.back().pop_back();
+        if (lines.back().empty()) {
+            lines.pop_back();
+            if (lines.empty()) co_return Error("malformed HTTP response \"\"");
+            co_return lines;
+        }
+        lines.emplace_back();
+    }
+}
+
+bool isDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Checks the reply head; on success gives the status code and the reason phrase
+// (empty when the status line has none).
+core::Result<std::pair<int, std::string>> parseReplyHead(const std::vector<std::string>& lines) {
+    std::string_view line = lines.front();
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return Error(core::format("malformed HTTP response %q", line));
+    std::string_view proto = line.substr(0, sp);
+    std::string_view status = line.substr(sp + 1);
+    while (status.starts_with(' ')) status.remove_prefix(1);
+    auto sp2 = status.find(' ');
+    std::string_view code = status.substr(0, sp2);
+    if (code.size() != 3 || !isDigits(code))
+        return Error(core::format("malformed HTTP status code %q", code));
+    if (proto.size() != 8 || !proto.starts_with("HTTP/") || !isDigits(proto.substr(5, 1)) ||
+        proto[6] != '.' || !isDigits(proto.substr(7)))
+        return Error(core::format("malformed HTTP version %q", proto));
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (lines[i].find(':') == std::string::npos || lines[i].front() == ' ' ||
+            lines[i].front() == '\t')
+            return Error(core::format("malformed MIME header line: %s", lines[i]));
+    std::string reason = sp2 == std::string_view::npos ? "" : std::string(status.substr(sp2 + 1));
+    return std::make_pair(std::stoi(std::string(code)), std::move(reason));
+}
+
+awaitable<Status> connectExchange(Stream& s, const std::string& request) {
+    std::string failure = co_await writeAll(s, asio::buffer(request));
+    if (!failure.empty()) co_return Error(failure);
+    auto head = co_await readReplyHead(s);
+    if (!head) co_return head.error();
+    auto parsed = parseReplyHead(*head);
+    if (!parsed) co_return parsed.error();
+    if (parsed->first != 200)
+        co_return Error(parsed->second.empty() ? "unknown status code" : parsed->second);
+    co_return Status();
+}
+
+}  // namespace
+
+awaitable<Status> socks5Connect(Stream& s, std::string_view host, std::uint16_t port,
+                                const std::optional<ProxyCredentials>& creds,
+                                std::string_view proxyAddress) {
+    auto fail = [&](std::string reason) {
+        std::string prefix = "socks connect tcp ";
+        if (!proxyAddress.empty()) prefix += std::string(proxyAddress) + "->";
+        prefix += joinHostPort(host, port) + ": ";
+        return Error(prefix + reason, Error(reason));
+    };
+    auto request = socksRequest(host, port);
+    if (!request) co_return fail(request.error().message());
+    std::string failure = co_await socksGreet(s, creds);
+    if (!failure.empty()) co_return fail(failure);
+    failure = co_await writeAll(s, asio::buffer(*request));
+    if (!failure.empty()) co_return fail(failure);
+    failure = co_await socksReadReply(s);
+    if (!failure.empty()) co_return fail(failure);
+    co_return Status();
+}
+
+awaitable<Status> httpConnectTunnel(Stream& s, std::string_view host, std::uint16_t port,
+                                    std::string_view userAgent,
+                                    const std::optional<std::string>& proxyAuthorization,
+                                    std::chrono::steady_clock::duration timeout) {
+    // The head is written byte for byte from these values: a line break in any of them
+    // would let the caller's input add header fields or requests.
+    if (hasControl(host) || hasControl(userAgent) ||
+        (proxyAuthorization && hasControl(*proxyAuthorization))) {
+        s.close();
+        co_return Error("invalid CONNECT request: control character in host or header value");
+    }
+    std::string target = joinHostPort(host, port);
+    std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!userAgent.empty()) request += "User-Agent: " + std::string(userAgent) + "\r\n";
+    if (proxyAuthorization) request += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
+    request += "\r\n";
+
+    Status result;
+    {
+        Deadline deadline(co_await asio::this_coro::executor, s, timeout);
+        result = co_await connectExchange(s, request);
+        if (deadline.expired())
+            result = Error(core::format("proxy did not answer CONNECT within %v",
+                                        core::Duration(timeout)));
+    }
+    OPENSSL_cleanse(request.data(), request.size());  // it may hold credentials
+    if (!result) s.close();
+    co_return result;
+}
+
+std::string basicAuthorization(std::string_view user, std::string_view password) {
+    std::string plain;
+    plain.reserve(user.size() + 1 + password.size());
+    plain.append(user).append(1, ':').append(password);
+    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                            reinterpret_cast<const unsigned char*>(plain.data()),
+                            static_cast<int>(plain.size()));
+    encoded.resize(static_cast<std::size_t>(n));
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return "Basic " + encoded;
+}
+
+}  // namespace pf::http::client

@@ -1,0 +1,282 @@
+// The proxy dialers against a scripted fake proxy on loopback: what goes on the wire,
+// what the proxy's answers turn into, and that a CONNECT tunnel leaves the bytes after
+// the reply head for the TLS handshake.
+#include "http/client/proxy_dialers.hpp"
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using pf::core::Status;
+using pf::http::Stream;
+using pf::http::StreamOf;
+using namespace pf::http::client;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One round of the fake proxy: read a fixed number of bytes, or up to a marker, then
+// write the reply, then hang up when asked to.
+struct Step {
+    std::size_t read = 0;
+    std::string until;
+    std::string reply;
+    bool hangUp = false;
+};
+
+struct Outcome {
+    bool finished = false;
+    Status status;
+    bool streamOpen = false;  // right after the call returned
+    std::string received;     // every byte the proxy got
+    std::string after;        // what the client read after the call (see readAfter)
+};
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s += static_cast<char>(c);
+    return s;
+}
+
+awaitable<void> serve(tcp::acceptor& acc, std::vector<Step> script, Outcome& out) {
+    auto [aec, sock] = co_await acc.async_accept(as_tuple(use_awaitable));
+    if (aec) co_return;
+    for (const auto& st : script) {
+        if (st.read > 0) {
+            std::string buf(st.read, '\0');
+            auto [ec, n] = co_await asio::async_read(sock, asio::buffer(buf), as_tuple(use_awaitable));
+            out.received.append(buf, 0, n);
+            if (ec) co_return;
+        } else if (!st.until.empty()) {
+            auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(out.received),
+                                                           st.until, as_tuple(use_awaitable));
+            if (ec) co_return;
+        }
+        if (!st.reply.empty())
+            co_await asio::async_write(sock, asio::buffer(st.reply), as_tuple(use_awaitable));
+        if (st.hangUp) co_return;
+    }
+    // Hold the connection until the client lets go of it.
+    std::string rest(64, '\0');
+    for (;;) {
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(rest), as_tuple(use_awaitable));
+        if (ec) co_return;
+        out.received.append(rest, 0, n);
+    }
+}
+
+// Runs `call` on a fresh connection to a fake proxy that follows `script`; afterwards
+// reads `readAfter` bytes from the same stream when the call succeeded. Bounded: the
+// whole exchange must end within 10 s.
+Outcome runAgainst(std::vector<Step> script, std::function<awaitable<Status>(Stream&)> call,
+                   std::size_t readAfter = 0) {
+    asio::io_context io;
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Outcome out;
+    asio::co_spawn(io, serve(acc, std::move(script), out), asio::detached);
+    auto client = [&]() -> awaitable<void> {
+        StreamOf<tcp::socket> s{tcp::socket(io)};
+        co_await s.inner().async_connect(acc.local_endpoint(), use_awaitable);
+        out.status = co_await call(s);
+        out.streamOpen = s.inner().is_open();
+        if (out.status && readAfter > 0) {
+            out.after.resize(readAfter);
+            auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.after), as_tuple(use_awaitable));
+            out.after.resize(n);
+        }
+        s.close();
+        out.finished = true;
+    };
+    asio::co_spawn(io, client(), asio::detached);
+    io.run_for(10s);
+    return out;
+}
+
+std::string errorText(const Status& st) { return st ? "(success)" : st.error().message(); }
+
+// ---- SOCKS5 ----
+
+const std::string kGreetNoAuth = bytes({5, 1, 0});
+const std::string kGreetWithAuth = bytes({5, 2, 0, 2});
+const std::string kReplyOkV4 = bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x1F, 0x90});
+const std::string kRequestExampleCom =
+    bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({0x01, 0xBB});
+
+struct SocksCase {
+    const char* name;
+    std::string host;
+    std::optional<ProxyCredentials> creds;
+    std::vector<Step> script;
+    std::string wantSent;   // every byte the proxy must have received
+    std::string wantError;  // empty: success
+};
+
+TEST(Socks5Connect, HandshakeAndFailures) {
+    const std::string prefix = "socks connect tcp 127.0.0.1:1080->example.com:443: ";
+    ProxyCredentials creds{"user", "pa:ss"};
+    const std::string auth = bytes({1, 4}) + "user" + bytes({5}) + "pa:ss";
+    const std::vector<SocksCase> cases = {
+        {"no credentials, target by name", "example.com", std::nullopt,
+         {{3, "", bytes({5, 0})}, {sizeof("example.com") + 6, "", kReplyOkV4}},
+         kGreetNoAuth + kRequestExampleCom, ""},
+        {"credentials, proxy asks for them, bound address by name", "example.com", creds,
+         {{4, "", bytes({5, 2})},
+          {auth.size(), "", bytes({1, 0})},
+          {kRequestExampleCom.size(), "", bytes({5, 0, 0, 3, 4}) + "host" + bytes({0, 80})}},
+         kGreetWithAuth + auth + kRequestExampleCom, ""},
+        {"credentials offered, proxy needs none", "example.com", creds,
+         {{4, "", bytes({5, 0})}, {kRequestExampleCom.size(), "", kReplyOkV4}},
+         kGreetWithAuth + kRequestExampleCom, ""},
+        {"IPv4 literal", "10.1.2.3", std::nullopt,
+         {{3, "", bytes({5, 0})}, {10, "", kReplyOkV4}},
+         kGreetNoAuth + bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x01, 0xBB}), ""},
+        {"IPv6 literal in brackets", "[::1]", std::nullopt,
+         {{3, "", bytes({5, 0})}, {22, "", kReplyOkV4}},
+         kGreetNoAuth + bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xBB}),
+         ""},
+        {"authentication refused", "example.com", creds,
+         {{4, "", bytes({5, 2})}, {auth.size(), "", bytes({1, 1})}},
+         kGreetWithAuth + auth, prefix + "username/password authentication failed"},
+        {"no acceptable method", "example.com", std::nullopt, {{3, "", bytes({5, 0xFF})}},
+         kGreetNoAuth, prefix + "no acceptable authentication methods"},
+        {"asks for a password nobody offered", "example.com", std::nullopt,
+         {{3, "", bytes({5, 2})}}, kGreetNoAuth, prefix + "unsupported authentication method 2"},
+        {"general failure", "example.com", std::nullopt,
+         {{3, "", bytes({5, 0})}, {kRequestExampleCom.size(), "", bytes({5, 1, 0, 1})}},
+         kGreetNoAuth + kRequestExampleCom, prefix + "unknown error general SOCKS server failure"},
+        {"target refused", "example.com", std::nullopt,
+         {{3, "", bytes({5, 0})}, {kRequestExampleCom.size(), "", bytes({5, 5, 0, 1})}},
+         kGreetNoAuth + kRequestExampleCom, prefix + "unknown error connection refused"},
+        {"not a SOCKS5 server", "example.com", std::nullopt, {{3, "", "HTTP/1.1 400"}},
+         kGreetNoAuth, prefix + "unexpected protocol version 72"},
+        {"proxy hangs up", "example.com", std::nullopt, {{3, "", bytes({5}), true}},
+         kGreetNoAuth, prefix + "unexpected EOF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = runAgainst(c.script, [&](Stream& s) {
+            return socks5Connect(s, c.host, 443, c.creds, "127.0.0.1:1080");
+        });
+        ASSERT_TRUE(out.finished);
+        EXPECT_EQ(out.received, c.wantSent);
+        if (c.wantError.empty()) {
+            EXPECT_TRUE(out.status) << errorText(out.status);
+        } else if (c.host == "example.com") {
+            EXPECT_EQ(errorText(out.status), c.wantError);
+            // The reason alone is kept as the cause.
+            ASSERT_EQ(out.status.error().causes().size(), 1u);
+            EXPECT_EQ(out.status.error().causes()[0].message(), c.wantError.substr(prefix.size()));
+        }
+    }
+}
+
+TEST(Socks5Connect, ErrorNamesTargetWithBracketsAndRefusesOverlongNames) {
+    auto out = runAgainst({{3, "", bytes({5, 0xFF})}}, [](Stream& s) {
+        return socks5Connect(s, "::1", 8443, std::nullopt, "[::1]:1080");
+    });
+    EXPECT_EQ(errorText(out.status),
+              "socks connect tcp [::1]:1080->[::1]:8443: no acceptable authentication methods");
+
+    std::string longName(256, 'a');
+    out = runAgainst({}, [&](Stream& s) { return socks5Connect(s, longName, 443, std::nullopt); });
+    EXPECT_EQ(errorText(out.status), "socks connect tcp " + longName + ":443: FQDN too long");
+    EXPECT_EQ(out.received, "");  // refused before anything was sent
+}
+
+// ---- CONNECT ----
+
+const std::string kConnectHead =
+    "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nUser-Agent: pf-test/1\r\n\r\n";
+
+auto connectTo(std::string host, std::uint16_t port, std::optional<std::string> auth = {},
+               std::chrono::steady_clock::duration timeout = 60s) {
+    return [=](Stream& s) { return httpConnectTunnel(s, host, port, "pf-test/1", auth, timeout); };
+}
+
+TEST(HttpConnectTunnel, SendsExactHeadAndLeavesTheTunnelBytesUnread) {
+    auto out = runAgainst({{0, "\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\nEXTRA"}},
+                          connectTo("example.com", 443), 5);
+    ASSERT_TRUE(out.finished);
+    EXPECT_TRUE(out.status) << errorText(out.status);
+    EXPECT_EQ(out.received, kConnectHead);
+    EXPECT_EQ(out.after, "EXTRA");
+
+    out = runAgainst({{0, "\r\n\r\n", "HTTP/1.0 200 OK\r\nProxy-Agent: x\r\n\r\n\x16\x03"}},
+                     connectTo("::1", 8443, "Basic dXNlcjo="), 2);
+    EXPECT_TRUE(out.status) << errorText(out.status);
+    EXPECT_EQ(out.received,
+              "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\nUser-Agent: pf-test/1\r\n"
+              "Proxy-Authorization: Basic dXNlcjo=\r\n\r\n");
+    EXPECT_EQ(out.after, "\x16\x03");
+}
+
+TEST(HttpConnectTunnel, RefusalsAndBadRepliesFailAndClose) {
+    struct Case {
+        std::string reply;
+        std::string wantError;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+         "Proxy Authentication Required"},
+        {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad", "Bad Gateway"},
+        {"HTTP/1.1 502\r\n\r\n", "unknown status code"},
+        {"HTTP/1.1 204 No Content\r\n\r\n", "No Content"},  // only 200 opens a tunnel
+        {"garbage\r\n\r\n", "malformed HTTP response \"garbage\""},
+        {"HTTP/1.1 20x OK\r\n\r\n", "malformed HTTP status code \"20x\""},
+        {"SPDY/3 200 OK\n\n", "malformed HTTP version \"SPDY/3\""},
+        {"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "malformed MIME header line: no colon here"},
+        {"HTTP/1.1 200 OK\r\n", "unexpected EOF"},  // proxy hangs up mid-head
+        {"", "EOF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        // A proxy whose reply is incomplete hangs up after it.
+        bool hangUp = c.wantError.ends_with("EOF");
+        auto out = runAgainst({{0, "\r\n\r\n", c.reply, hangUp}}, connectTo("example.com", 443));
+        ASSERT_TRUE(out.finished);
+        EXPECT_EQ(errorText(out.status), c.wantError);
+        EXPECT_FALSE(out.streamOpen);
+    }
+}
+
+TEST(HttpConnectTunnel, SilentProxyIsCutOffAtTheDeadline) {
+    auto started = std::chrono::steady_clock::now();
+    auto out = runAgainst({{0, "\r\n\r\n", ""}}, connectTo("example.com", 443, {}, 300ms));
+    ASSERT_TRUE(out.finished);
+    EXPECT_EQ(errorText(out.status), "proxy did not answer CONNECT within 300ms");
+    EXPECT_FALSE(out.streamOpen);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+TEST(HttpConnectTunnel, ControlCharactersNeverReachTheWire) {
+    for (auto call : {connectTo("evil.com:443 HTTP/1.1\r\nX: y", 443),
+                      connectTo("example.com", 443, "Basic x\r\nX-Injected: 1")}) {
+        auto out = runAgainst({}, call);
+        EXPECT_FALSE(out.status);
+        EXPECT_EQ(out.received, "");
+    }
+}
+
+// ---- Proxy-Authorization value ----
+
+TEST(BasicAuthorization, EncodesUserColonPasswordUnescaped) {
+    struct Case {
+        std::string user, password, want;
+    };
+    const std::vector<Case> cases = {
+        {"user", "pass", "Basic dXNlcjpwYXNz"},
+        {"user", "", "Basic dXNlcjo="},  // an empty password still gets its colon
+        {"a:b@c%d", "p@ss:w%rd", "Basic YTpiQGMlZDpwQHNzOnclcmQ="},
+        {"j\xC3\xBCrgen", "p\xC3\xA4ssw\xC3\xB6rd", "Basic asO8cmdlbjpww6Rzc3fDtnJk"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(basicAuthorization(c.user, c.password), c.want) << c.user;
+}
+
+}  // namespace
