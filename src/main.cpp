@@ -1,6 +1,126 @@
+// The process entry: start-up in its fixed order, the listener task, the wait for a stop
+// signal and the immediate stop. The only file that knows every layer.
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "http/server/server.hpp"
+#include "shell/proxy_config.hpp"
+#include "shell/routes.hpp"
+#include "shell/start_time.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using namespace pf;
+
+namespace {
+
+// The stop-signal queue: holds at most one signal; later ones are swallowed.
+class StopSignals {
+public:
+    int wait() {
+        char signo = 0;
+        while (::read(pipe_[0], &signo, 1) < 0 && errno == EINTR) {
+        }
+        return signo;
+    }
+
+    static StopSignals& setup() {
+        static StopSignals queue;
+        struct sigaction action {};
+        action.sa_handler = &StopSignals::onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        return queue;
+    }
+
+private:
+    StopSignals() {
+        if (::pipe(pipe_) != 0) core::logFatal("stop signal queue: pipe failed");
+        writeEnd.store(pipe_[1]);
+    }
+
+    static void onSignal(int signo) {
+        bool expected = false;
+        if (!queued.compare_exchange_strong(expected, true)) return;
+        char c = static_cast<char>(signo);
+        [[maybe_unused]] ssize_t n = ::write(writeEnd.load(), &c, 1);
+    }
+
+    int pipe_[2] = {-1, -1};
+    static inline std::atomic<int> writeEnd{-1};
+    static inline std::atomic<bool> queued{false};
+};
+
+StopSignals& setupSignalHandling() { return StopSignals::setup(); }
+
+const char* signalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
+
+// The listener task, and the threads that run every connection.
+void startServer(http::server::Server& server, asio::io_context& io, std::vector<std::thread>& threads) {
+    asio::co_spawn(io, [&server]() -> asio::awaitable<void> {
+        core::logLine(core::format("Proxy forwarder listening on %s", server.address()));
+        core::Status served = co_await server.listenAndServe();
+        if (!served) core::logFatal(core::format("Server failed: %v", served.error()));
+    }, asio::detached);
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+}
+
+void shutdownServer(http::server::Server& server) {
+    core::logLine("Shutdown triggered - performing immediate shutdown, disconnecting all active connections...");
+    core::Status closed = server.close();
+    if (!closed) core::logLine(core::format("Server close error: %v", closed.error()));
+    core::logLine("Proxy forwarder service stopped");
+}
+
+// The catch-all until forwarding is wired in.
+http::server::Handler unavailableProxyHandler(shell::ProxyConfig, bool) {
+    return [](http::server::ResponseWriter& w, http::server::Request&) -> asio::awaitable<void> {
+        co_await http::server::plainTextError(w, "connection failed: forwarding not available", 502);
+    };
+}
+
+}  // namespace
 
 int main() {
-    pf::core::logToStdout();
-    return 0;
+    // Process initialisation: the start time is fixed before the first step.
+    (void)shell::startTime();
+
+    core::logToStdout();
+    const shell::ProxyConfig config = shell::readProxyConfig();
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    const bool proxyEnabled = false;
+
+    http::server::Handler routes = shell::setupRoutes(proxyEnabled, config, unavailableProxyHandler);
+
+    const char* port = std::getenv("LISTEN_PORT");
+    if (port == nullptr || *port == '\0') core::logFatal("LISTEN_PORT environment variable is not set");
+
+    http::server::Server server(io.get_executor(), std::string(":") + port, std::move(routes));
+    StopSignals& stop = setupSignalHandling();
+    std::vector<std::thread> threads;
+    startServer(server, io, threads);
+
+    int signo = stop.wait();
+    core::logLine(core::format("Received shutdown signal: %v", signalName(signo)));
+    shutdownServer(server);
+    // Running handlers and the listener task are not waited for.
+    ::_exit(0);
 }

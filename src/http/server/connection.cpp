@@ -1,0 +1,491 @@
+#include "http/server/connection.hpp"
+
+#include "http/server/target.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <array>
+#include <optional>
+
+namespace pf::http::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto useAwaitable = asio::as_tuple(asio::use_awaitable);
+
+// Request body bytes read and dropped after a handler that left them, so the connection
+// can carry another request; more than this closes the connection instead.
+constexpr std::size_t maxDrainAfterHandler = 256 * 1024;
+// The body of "OPTIONS *" that is read and dropped.
+constexpr std::size_t maxOptionsBody = 4096;
+// How long unread input is drained after the server decided to close, so that the
+// client receives the reply instead of a reset.
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t readSize = 4096;
+constexpr std::size_t largeReadSize = 64 * 1024;
+constexpr std::size_t keptBufferCapacity = 16 * 1024;
+
+// Bytes a Host value may hold (registered names, IP literals with brackets and zones, port).
+bool validHost(std::string_view host) {
+    for (unsigned char c : host) {
+        bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                  std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Beast's parser as a pure parser: fields go straight into the Request, body bytes into
+// the buffer the current reader supplied.
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    explicit RequestParser(Request& req) : req_(req) {
+        header_limit(static_cast<std::uint32_t>(maxRequestHead));
+        body_limit(boost::none);
+        eager(false);
+    }
+
+    std::size_t hostCount = 0;
+    std::string hostValue;
+    std::string expect;
+    bool unsupportedTransferEncoding = false;
+
+    void setOutput(asio::mutable_buffer b) {
+        out_ = b;
+        produced_ = 0;
+    }
+    std::size_t produced() const { return produced_; }
+
+private:
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                         int version, error_code&) override {
+        req_.method.assign(method.data(), method.size());
+        req_.target.assign(target.data(), target.size());
+        req_.version = static_cast<unsigned>(version);
+    }
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                       error_code& ec) override {
+        if (is_header_done()) return;  // trailer fields of a chunked body are dropped
+        std::string_view v(value.data(), value.size());
+        if (f == bhttp::field::host) {
+            ++hostCount;
+            hostValue = v;
+            return;
+        }
+        if (f == bhttp::field::transfer_encoding && !equalsIgnoreCase(v, "chunked")) {
+            unsupportedTransferEncoding = true;
+            ec = bhttp::error::bad_transfer_encoding;
+            return;
+        }
+        if (f == bhttp::field::expect) {
+            expect = v;
+            return;
+        }
+        req_.headers.add(canonicalHeaderKey(std::string_view(name.data(), name.size())), v);
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+        return take(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t take(beast::string_view body, error_code& ec) {
+        std::size_t n = std::min(out_.size(), body.size());
+        if (n == 0) {
+            ec = bhttp::error::need_buffer;
+            return 0;
+        }
+        std::memcpy(out_.data(), body.data(), n);
+        out_ += n;
+        produced_ += n;
+        return n;
+    }
+
+    Request& req_;
+    asio::mutable_buffer out_;
+    std::size_t produced_ = 0;
+};
+
+class EmptyBody final : public BodyReader {
+public:
+    asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer) override { co_return std::size_t{0}; }
+    void close() override {}
+};
+
+struct HeadError {
+    std::string_view status;  // "400 Bad Request"
+    std::string_view detail;  // after ": " in the body, when not empty
+};
+
+class Connection;
+
+// The request body, streamed from the connection while the handler runs.
+class ConnectionBody final : public BodyReader {
+public:
+    explicit ConnectionBody(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+    asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer out) override;
+    void close() override;
+    // The handler has returned: the connection owns what is left of the body.
+    void detach() { detached_ = true; }
+
+private:
+    std::shared_ptr<Connection> conn_;
+    bool closed_ = false;
+    bool detached_ = false;
+};
+
+class Connection final : public ReplySink, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+               std::function<void()> beforeClose)
+        : socket_(std::move(socket)),
+          handler_(std::move(handler)),
+          beforeClose_(std::move(beforeClose)),
+          buffer_(maxRequestHead + 2 * largeReadSize) {}
+
+    asio::awaitable<void> run();
+
+    asio::awaitable<core::Status> writeAll(std::span<const asio::const_buffer> buffers) override;
+    bool canReuseAfterReply() const override;
+
+    asio::awaitable<core::Result<std::size_t>> readBody(asio::mutable_buffer out);
+    void abandonBody() {
+        if (!parser_->is_done()) bodyAbandoned_ = true;
+    }
+
+private:
+    enum class HeadResult { Complete, Closed, Refused };
+    asio::awaitable<HeadResult> readHead();
+    asio::awaitable<bool> serveRequest(Request& req);
+    std::optional<HeadError> checkRequest(Request& req, Target& target);
+    asio::awaitable<void> answerOptions(ResponseWriter& w, Request& req);
+    asio::awaitable<bool> drainBody();
+    asio::awaitable<void> refuse(HeadError e);
+    asio::awaitable<bool> readMore(std::size_t size);
+    void sendContinue();
+    asio::awaitable<void> closeSocket(bool linger);
+    std::string ioErrorText(std::string_view op, const error_code& ec);
+
+    tcp::socket socket_;
+    std::shared_ptr<const Handler> handler_;
+    std::function<void()> beforeClose_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestParser> parser_;
+    std::shared_ptr<ConnectionBody> body_;
+    std::string head_, out_;
+    bool continuePending_ = false;  // the client waits for "100 Continue" before the body
+    bool replyStarted_ = false;
+    bool mustClose_ = false;
+    bool bodyBroken_ = false;
+    bool bodyAbandoned_ = false;
+    bool bodyReadInFlight_ = false;
+};
+
+asio::awaitable<core::Result<std::size_t>> ConnectionBody::read(asio::mutable_buffer out) {
+    if (closed_ || detached_) co_return core::Error("http: invalid Read on closed Body");
+    co_return co_await conn_->readBody(out);
+}
+
+void ConnectionBody::close() {
+    if (closed_ || detached_) return;
+    closed_ = true;
+    conn_->abandonBody();
+}
+
+std::string Connection::ioErrorText(std::string_view op, const error_code& ec) {
+    error_code ignored;
+    auto local = socket_.local_endpoint(ignored);
+    auto remote = socket_.remote_endpoint(ignored);
+    auto text = [](const tcp::endpoint& e) {
+        std::string a = e.address().to_string();
+        if (e.address().is_v6()) a = "[" + a + "]";
+        return a + ":" + std::to_string(e.port());
+    };
+    return std::string(op) + " tcp " + text(local) + "->" + text(remote) + ": " + ec.message();
+}
+
+asio::awaitable<bool> Connection::readMore(std::size_t size) {
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), useAwaitable);
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
+}
+
+asio::awaitable<Connection::HeadResult> Connection::readHead() {
+    for (;;) {
+        if (buffer_.size() > 0) {
+            error_code ec;
+            std::size_t n = parser_->put(buffer_.data(), ec);
+            buffer_.consume(n);
+            if (parser_->is_header_done()) co_return HeadResult::Complete;
+            if (ec && ec != bhttp::error::need_more) {
+                if (ec == bhttp::error::header_limit)
+                    co_await refuse({"431 Request Header Fields Too Large", {}});
+                else if (ec == bhttp::error::bad_version)
+                    co_await refuse({"505 HTTP Version Not Supported", "unsupported protocol version"});
+                else if (parser_->unsupportedTransferEncoding)
+                    co_await refuse({"501 Not Implemented", {}});
+                else
+                    co_await refuse({"400 Bad Request", {}});
+                co_return HeadResult::Refused;
+            }
+            if (!ec && n > 0) continue;
+        }
+        if (!co_await readMore(buffer_.size() > readSize ? largeReadSize : readSize))
+            co_return HeadResult::Closed;
+    }
+}
+
+// A refusal written by the server itself, before any handler: the connection then closes.
+asio::awaitable<void> Connection::refuse(HeadError e) {
+    std::string reply = "HTTP/1.1 ";
+    reply += e.status;
+    reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    if (e.status.starts_with("501")) {
+        reply += "Unsupported transfer encoding";
+    } else {
+        reply += e.status;
+        if (!e.detail.empty()) {
+            reply += ": ";
+            reply += e.detail;
+        }
+    }
+    std::array<asio::const_buffer, 1> b{asio::buffer(reply)};
+    auto sent = co_await writeAll(b);
+    (void)sent;  // the connection closes either way
+}
+
+std::optional<HeadError> Connection::checkRequest(Request& req, Target& target) {
+    const RequestParser& p = *parser_;
+    if (p.hostCount > 1) return HeadError{"400 Bad Request", "too many Host headers"};
+    const bool connect = req.method == "CONNECT";
+    auto split = splitTarget(req.target, connect);
+    if (!split) return HeadError{"400 Bad Request", {}};
+    target = *split;
+    if (req.version >= 11 && p.hostCount == 0 && !connect)
+        return HeadError{"400 Bad Request", "missing required Host header"};
+    if (!validHost(p.hostValue)) return HeadError{"400 Bad Request", "malformed Host header"};
+    const bool urlHasHost = target.form == Target::Form::Absolute || target.form == Target::Form::Authority;
+    if (urlHasHost && !target.host.empty()) req.host = target.host;
+    else req.host = p.hostValue;
+    return std::nullopt;
+}
+
+asio::awaitable<bool> Connection::serveRequest(Request& req) {
+    Target target;
+    if (auto refusal = checkRequest(req, target)) {
+        co_await refuse(*refusal);
+        co_return false;
+    }
+    const bool hasBody = !parser_->is_done();
+    ReplyContext ctx;
+    ctx.isHead = req.method == "HEAD";
+    ctx.version = req.version;
+    ctx.wantsClose = req.version >= 11 && !parser_->keep_alive();
+    ctx.wants10KeepAlive = req.version < 11 && parser_->keep_alive();
+    ResponseWriter w(*this, ctx, head_, out_);
+
+    if (!parser_->expect.empty()) {
+        if (req.version < 11 || !equalsIgnoreCase(parser_->expect, "100-continue")) {
+            w.header().set("Connection", "close");
+            w.writeHeader(417);
+            auto done = co_await w.finish();
+            (void)done;
+            co_return false;
+        }
+        continuePending_ = hasBody;
+    }
+    if (hasBody) {
+        body_ = std::make_shared<ConnectionBody>(shared_from_this());
+        req.body = body_;
+    } else {
+        static const auto empty = std::make_shared<EmptyBody>();
+        req.body = empty;
+    }
+
+    bool fault = false;
+    try {
+        if (target.form == Target::Form::Asterisk && req.method == "OPTIONS")
+            co_await answerOptions(w, req);
+        else
+            co_await (*handler_)(w, req);
+    } catch (...) {
+        fault = true;  // a fault of the handler ends this connection, never the server
+    }
+    if (body_) {
+        body_->detach();
+        body_.reset();
+    }
+    req.body.reset();
+    if (fault) co_return false;
+    auto finished = co_await w.finish();
+    if (!finished || w.closeAfterReply() || mustClose_) co_return false;
+    co_return co_await drainBody();
+}
+
+// "OPTIONS *": answered by the server itself, a small request body read and dropped.
+asio::awaitable<void> Connection::answerOptions(ResponseWriter& w, Request& req) {
+    std::array<char, 1024> scratch;
+    std::size_t total = 0;
+    for (;;) {
+        auto n = co_await req.body->read(asio::buffer(scratch));
+        if (!n || *n == 0) break;
+        total += *n;
+        if (total > maxOptionsBody) {
+            w.header().set("Connection", "close");
+            break;
+        }
+    }
+    w.header().set("Content-Length", "0");
+    w.writeHeader(200);
+}
+
+asio::awaitable<bool> Connection::drainBody() {
+    if (bodyReadInFlight_ || bodyBroken_ || bodyAbandoned_) co_return false;
+    std::array<char, 4096> scratch;
+    std::size_t total = 0;
+    while (!parser_->is_done()) {
+        auto n = co_await readBody(asio::buffer(scratch));
+        if (!n) co_return false;
+        total += *n;
+        if (total > maxDrainAfterHandler) co_return false;
+    }
+    co_return true;
+}
+
+bool Connection::canReuseAfterReply() const {
+    if (mustClose_ || bodyBroken_ || bodyAbandoned_) return false;
+    if (!parser_ || parser_->is_done()) return true;
+    if (continuePending_) return false;
+    auto left = parser_->content_length_remaining();
+    return !left || *left < maxDrainAfterHandler;
+}
+
+void Connection::sendContinue() {
+    continuePending_ = false;
+    if (replyStarted_) return;
+    // A short write on a socket in non-blocking mode: it never holds up the I/O thread.
+    static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(line), ec);
+    if (n > 0 && n < line.size()) mustClose_ = true;  // a torn interim reply
+}
+
+asio::awaitable<core::Result<std::size_t>> Connection::readBody(asio::mutable_buffer out) {
+    if (parser_->is_done() || out.size() == 0) co_return std::size_t{0};
+    if (bodyBroken_) co_return core::Error("http: request body is broken");
+    if (continuePending_) sendContinue();
+    struct InFlight {
+        bool& flag;
+        explicit InFlight(bool& f) : flag(f) { flag = true; }
+        ~InFlight() { flag = false; }
+    } inFlight(bodyReadInFlight_);
+    parser_->setOutput(out);
+    for (;;) {
+        if (buffer_.size() > 0) {
+            error_code ec;
+            std::size_t n = parser_->put(buffer_.data(), ec);
+            buffer_.consume(n);
+            if (parser_->produced() > 0 || parser_->is_done()) co_return parser_->produced();
+            if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+                bodyBroken_ = true;
+                co_return core::Error(ec.message());
+            }
+            if (n > 0 && buffer_.size() > 0) continue;
+        }
+        auto [ec, got] = co_await socket_.async_read_some(buffer_.prepare(readSize), useAwaitable);
+        if (ec) {
+            bodyBroken_ = true;
+            co_return core::Error(ec == asio::error::eof ? std::string("unexpected EOF")
+                                                         : ioErrorText("read", ec));
+        }
+        buffer_.commit(got);
+    }
+}
+
+asio::awaitable<core::Status> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
+    replyStarted_ = true;
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, useAwaitable);
+    (void)n;
+    if (ec) co_return core::Error(ioErrorText("write", ec));
+    co_return core::Status();
+}
+
+// Closes the connection. With `linger`, input that may still arrive is read and dropped
+// for a moment first, so that closing does not reset the connection under the reply.
+asio::awaitable<void> Connection::closeSocket(bool linger) {
+    error_code ignored;
+    if (linger && socket_.is_open()) {
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        asio::steady_timer timer(socket_.get_executor(), lingerTime);
+        timer.async_wait([self = shared_from_this()](error_code ec) {
+            error_code ignored;
+            if (!ec) self->socket_.cancel(ignored);
+        });
+        std::array<char, 4096> scratch;
+        std::size_t total = 0;
+        while (total < maxDrainAfterHandler) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), useAwaitable);
+            if (ec) break;
+            total += n;
+        }
+        timer.cancel();
+    }
+    if (beforeClose_) beforeClose_();
+    socket_.close(ignored);
+}
+
+asio::awaitable<void> Connection::run() {
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.native_non_blocking(true, ignored);
+    // The server closing a live connection lingers; a client that closed needs nothing more.
+    bool linger = true;
+    for (;;) {
+        Request req;
+        parser_.emplace(req);
+        HeadResult head = co_await readHead();
+        if (head != HeadResult::Complete) {
+            linger = head == HeadResult::Refused;
+            break;
+        }
+        bool again = false;
+        try {
+            again = co_await serveRequest(req);
+        } catch (...) {
+            again = false;  // e.g. memory exhausted: drop this connection only
+        }
+        if (!again) break;
+        replyStarted_ = false;
+        if (buffer_.size() == 0 && buffer_.capacity() > keptBufferCapacity) buffer_.shrink_to_fit();
+        if (head_.capacity() > keptBufferCapacity) head_.shrink_to_fit();
+    }
+    // A body read still pending elsewhere owns the socket's read side: no lingering then.
+    co_await closeSocket(linger && !bodyReadInFlight_);
+}
+
+}  // namespace
+
+void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                     std::function<void()> beforeClose) {
+    auto executor = socket.get_executor();
+    auto conn = std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(beforeClose));
+    asio::co_spawn(executor, [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
+}
+
+}  // namespace pf::http::server

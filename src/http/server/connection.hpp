@@ -1,0 +1,22 @@
+// One inbound connection: reads its requests one after another, hands each to the
+// handler and writes the replies. Used by the server's accept loop.
+#pragma once
+
+#include "http/server/handler.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace pf::http::server {
+
+// The longest request head (request line and fields) accepted: 1 MiB of fields plus 4 KiB.
+inline constexpr std::size_t maxRequestHead = 1048576 + 4096;
+
+// Serves `socket` on its own executor (a strand) until either side closes it.
+// `beforeClose` runs just before the socket is closed by the connection itself.
+void startConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
+                     std::function<void()> beforeClose);
+
+}  // namespace pf::http::server

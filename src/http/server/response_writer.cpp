@@ -1,0 +1,366 @@
+#include "http/server/handler.hpp"
+#include "http/server/sniff.hpp"
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <stdexcept>
+
+namespace pf::http::server {
+namespace {
+
+// Body bytes held back before the head goes out, so that a short reply gets a length.
+constexpr std::size_t bufferBeforeChunking = 2048;
+// Bytes collected before a write to the connection.
+constexpr std::size_t outBufferSize = 4096;
+
+bool bodyAllowedForStatus(int status) {
+    return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+bool validFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A field value as it goes on the wire: line breaks become spaces (no header injection),
+// surrounding blanks are trimmed.
+void appendFieldValue(std::string& out, std::string_view v) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (equalsIgnoreCase(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+void appendNumber(std::string& out, std::uint64_t v, int base = 10) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, base);
+    out.append(buf, r.ptr);
+}
+
+void appendStatusLine(std::string& out, unsigned version, int status) {
+    out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    appendNumber(out, static_cast<std::uint64_t>(status));
+    out += ' ';
+    std::string_view text = statusText(status);
+    if (text.empty()) {
+        out += "status code ";
+        appendNumber(out, static_cast<std::uint64_t>(status));
+    } else {
+        out += text;
+    }
+    out += "\r\n";
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second and thread.
+std::string_view httpDate() {
+    thread_local std::time_t cachedAt = -1;
+    thread_local char text[32];
+    thread_local std::size_t length = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                              days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+        length = n > 0 ? static_cast<std::size_t>(n) : 0;
+        cachedAt = now;
+    }
+    return {text, length};
+}
+
+void appendChunkHeader(std::string& out, std::size_t n) {
+    appendNumber(out, n, 16);
+    out += "\r\n";
+}
+
+}  // namespace
+
+ResponseWriter::ResponseWriter(ReplySink& sink, ReplyContext context, std::string& head,
+                               std::string& out)
+    : sink_(sink), ctx_(context), head_(head), out_(out) {
+    head_.clear();
+    out_.clear();
+}
+
+void ResponseWriter::writeHeader(int status) {
+    if (status < 100 || status > 999)
+        throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+    if (wroteHeader_) return;
+    if (status >= 100 && status <= 199 && status != 101) {
+        // An interim reply: status line and the current fields, sent ahead of the final one.
+        if (ctx_.version < 11) return;
+        appendStatusLine(head_, ctx_.version, status);
+        for (const auto* f : header_.sorted()) {
+            if (!validFieldName(f->name)) continue;
+            head_ += f->name;
+            head_ += ": ";
+            appendFieldValue(head_, f->value);
+            head_ += "\r\n";
+        }
+        head_ += "\r\n";
+        return;
+    }
+    wroteHeader_ = true;
+    status_ = status;
+    snapshotFields();
+}
+
+// Writes the status line and the handler's fields into the head now, so later changes to
+// the map do not reach the reply; remembers where the fields the framing may drop are.
+void ResponseWriter::snapshotFields() {
+    appendStatusLine(head_, ctx_.version, status_);
+    for (const auto* f : header_.sorted()) {
+        if (!validFieldName(f->name)) continue;
+        std::size_t begin = head_.size();
+        head_ += f->name;
+        head_ += ": ";
+        std::size_t valueAt = head_.size();
+        appendFieldValue(head_, f->value);
+        std::string_view value(head_.data() + valueAt, head_.size() - valueAt);
+        head_ += "\r\n";
+        auto remember = [&](FieldSpan::Kind k) { spans_.push_back({k, begin, head_.size()}); };
+        const std::string& n = f->name;
+        if (equalsIgnoreCase(n, "Content-Length")) {
+            std::int64_t v = -1;
+            auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (declaredLength_ >= 0) {
+                remember(FieldSpan::ContentLength);
+            } else if (r.ec != std::errc() || r.ptr != value.data() + value.size() || v < 0) {
+                core::logLine(core::format("http: invalid Content-Length of %q", value));
+                head_.resize(begin);
+            } else {
+                declaredLength_ = v;
+                remember(FieldSpan::ContentLength);
+            }
+        } else if (equalsIgnoreCase(n, "Transfer-Encoding")) {
+            if (handlerTE_.empty()) handlerTE_ = value;
+            remember(FieldSpan::TransferEncoding);
+        } else if (equalsIgnoreCase(n, "Connection")) {
+            if (!handlerConnection_.empty()) handlerConnection_ += ", ";
+            handlerConnection_ += value;
+            remember(FieldSpan::Connection);
+        } else if (equalsIgnoreCase(n, "Date")) {
+            hasDate_ = true;
+        } else if (equalsIgnoreCase(n, "Content-Type")) {
+            hasContentType_ = true;
+        } else if (equalsIgnoreCase(n, "Content-Encoding")) {
+            hasContentEncoding_ = true;
+        }
+    }
+}
+
+void ResponseWriter::dropFields(FieldSpan::Kind kind) {
+    for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+        if (it->kind != kind || it->begin == it->end) continue;
+        std::size_t removed = it->end - it->begin;
+        head_.erase(it->begin, removed);
+        for (auto& s : spans_) {
+            if (s.begin > it->begin) {
+                s.begin -= removed;
+                s.end -= removed;
+            }
+        }
+        it->end = it->begin;
+    }
+}
+
+// Decides the framing and completes the head: the handler's fields, then the server's own
+// in the order Date, Content-Length, Content-Type, Connection, Transfer-Encoding.
+void ResponseWriter::commit(std::string_view sample) {
+    committed_ = true;
+    const bool isHead = ctx_.isHead;
+    const bool bodyAllowed = bodyAllowedForStatus(status_);
+    const bool hasTE = !handlerTE_.empty();
+    std::int64_t computedLength = -1;
+    if (handlerDone_ && !aborted_ && !hasTE && bodyAllowed && declaredLength_ < 0 &&
+        (!isHead || written_ > 0))
+        computedLength = written_;
+    const bool hasLength = declaredLength_ >= 0 || computedLength >= 0;
+
+    std::string_view addConnection;
+    if (ctx_.wants10KeepAlive && (isHead || hasLength || !bodyAllowed)) {
+        if (handlerConnection_.empty()) addConnection = "keep-alive";
+    } else if (ctx_.version < 11 || ctx_.wantsClose) {
+        closeAfterReply_ = true;
+    }
+    if (hasToken(handlerConnection_, "close")) closeAfterReply_ = true;
+    if (!closeAfterReply_ && !sink_.canReuseAfterReply()) closeAfterReply_ = true;
+
+    if (isHead || !bodyAllowed) {
+        // no framing of a body
+    } else if (hasLength) {
+        dropFields(FieldSpan::TransferEncoding);
+    } else if (ctx_.version >= 11 && !aborted_ && equalsIgnoreCase(handlerTE_, "identity")) {
+        closeAfterReply_ = true;
+        dropFields(FieldSpan::TransferEncoding);
+    } else if (ctx_.version >= 11) {
+        chunked_ = true;
+        if (equalsIgnoreCase(handlerTE_, "chunked")) dropFields(FieldSpan::TransferEncoding);
+        dropFields(FieldSpan::ContentLength);
+    } else {
+        closeAfterReply_ = true;
+        dropFields(FieldSpan::TransferEncoding);
+    }
+    if (aborted_) closeAfterReply_ = true;
+    if (closeAfterReply_ && !hasToken(handlerConnection_, "close")) {
+        dropFields(FieldSpan::Connection);
+        addConnection = ctx_.version >= 11 ? "close" : "";
+    }
+
+    if (!hasDate_) {
+        head_ += "Date: ";
+        head_ += httpDate();
+        head_ += "\r\n";
+    }
+    if (computedLength >= 0) {
+        head_ += "Content-Length: ";
+        appendNumber(head_, static_cast<std::uint64_t>(computedLength));
+        head_ += "\r\n";
+    }
+    if (!hasContentType_ && !hasContentEncoding_ && !hasTE && bodyAllowed && !sample.empty()) {
+        head_ += "Content-Type: ";
+        head_ += detectContentType(sample);
+        head_ += "\r\n";
+    }
+    if (!addConnection.empty()) {
+        head_ += "Connection: ";
+        head_ += addConnection;
+        head_ += "\r\n";
+    }
+    if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
+    head_ += "\r\n";
+
+    // Body bytes held back so far sit unframed in out_.
+    if (isHead || !bodyAllowed) {
+        out_.clear();
+    } else if (chunked_ && !out_.empty()) {
+        appendChunkHeader(head_, out_.size());
+        out_ += "\r\n";
+    }
+}
+
+void ResponseWriter::appendBody(std::string_view data) {
+    if (chunked_) appendChunkHeader(out_, data.size());
+    out_ += data;
+    if (chunked_) out_ += "\r\n";
+}
+
+// Sends the head, the buffered bytes and `extra` (a chunk of its own when `chunk`) in one
+// gathered write.
+asio::awaitable<core::Status> ResponseWriter::flush(asio::const_buffer extra, bool chunk) {
+    std::string chunkHeader;
+    std::array<asio::const_buffer, 5> buffers;
+    std::size_t n = 0;
+    if (!head_.empty()) buffers[n++] = asio::buffer(head_);
+    if (!out_.empty()) buffers[n++] = asio::buffer(out_);
+    if (extra.size() > 0) {
+        if (chunk) {
+            appendChunkHeader(chunkHeader, extra.size());
+            buffers[n++] = asio::buffer(chunkHeader);
+        }
+        buffers[n++] = extra;
+        if (chunk) buffers[n++] = asio::buffer("\r\n", 2);
+    }
+    if (n == 0) co_return core::Status();
+    core::Status sent = co_await sink_.writeAll(std::span<const asio::const_buffer>(buffers.data(), n));
+    head_.clear();
+    out_.clear();
+    if (!sent) {
+        sinkStatus_ = sent;
+        closeAfterReply_ = true;
+    }
+    co_return sent;
+}
+
+asio::awaitable<core::Result<std::size_t>> ResponseWriter::write(asio::const_buffer data) {
+    if (!sinkStatus_) co_return sinkStatus_.error();
+    if (!wroteHeader_) writeHeader(200);
+    if (!bodyAllowedForStatus(status_))
+        co_return core::Error("http: request method or response status code does not allow body");
+    const std::size_t n = data.size();
+    if (declaredLength_ >= 0 && written_ + static_cast<std::int64_t>(n) > declaredLength_)
+        co_return core::Error("http: wrote more than the declared Content-Length");
+    written_ += static_cast<std::int64_t>(n);
+    if (n == 0) co_return n;
+    std::string_view bytes(static_cast<const char*>(data.data()), n);
+
+    if (!committed_) {
+        if (out_.size() + n <= bufferBeforeChunking) {
+            out_ += bytes;
+            co_return n;
+        }
+        // The head goes out now; sniff the first bytes of the body, held back or new.
+        std::array<char, 512> sample;
+        std::size_t held = std::min(out_.size(), sample.size());
+        std::copy_n(out_.data(), held, sample.data());
+        std::size_t more = std::min(n, sample.size() - held);
+        std::copy_n(bytes.data(), more, sample.data() + held);
+        commit(std::string_view(sample.data(), held + more));
+    }
+    if (ctx_.isHead) co_return n;
+    if (out_.size() + n < outBufferSize) {
+        appendBody(bytes);
+        if (out_.size() + head_.size() < outBufferSize) co_return n;
+        data = {};
+    }
+    core::Status sent = co_await flush(data, chunked_);
+    if (!sent) co_return sent.error();
+    co_return n;
+}
+
+asio::awaitable<core::Status> ResponseWriter::finish() {
+    if (!sinkStatus_) co_return sinkStatus_;
+    if (!wroteHeader_) writeHeader(200);
+    handlerDone_ = true;
+    if (!committed_) commit(std::string_view(out_).substr(0, 512));
+    if (aborted_) {
+        closeAfterReply_ = true;
+        co_return co_await flush();
+    }
+    if (chunked_) out_ += "0\r\n\r\n";
+    if (!ctx_.isHead && declaredLength_ >= 0 && bodyAllowedForStatus(status_) &&
+        written_ != declaredLength_)
+        closeAfterReply_ = true;  // the body fell short of its declared length
+    co_return co_await flush();
+}
+
+asio::awaitable<void> plainTextError(ResponseWriter& w, std::string_view message, int status) {
+    w.header().remove("Content-Length");
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(status);
+    std::string line;
+    line.reserve(message.size() + 1);
+    line += message;
+    line += '\n';
+    auto written = co_await w.write(line);
+    (void)written;  // a client that has gone is no concern of the error reply
+}
+
+}  // namespace pf::http::server

@@ -1,0 +1,225 @@
+#include "http/server/server.hpp"
+
+#include "http/server/connection.hpp"
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <unordered_set>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace pf::http::server {
+namespace {
+
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+struct ListenAddress {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+core::Result<ListenAddress> parseListenAddress(const std::string& address) {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return core::Error("address " + address + ": missing port in address");
+    ListenAddress out;
+    std::string_view host(address.data(), colon);
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string_view::npos)
+        return core::Error("address " + address + ": too many colons in address");
+    out.host = host;
+    auto port = resolveListenPort(std::string_view(address).substr(colon + 1));
+    if (!port) return port.error();
+    out.port = *port;
+    return out;
+}
+
+bool temporaryAcceptError(const error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+        case EAGAIN: case EPROTO: case EPERM: case ETIMEDOUT: case ECONNRESET: case ENETDOWN:
+        case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string endpointText(const tcp::endpoint& e) {
+    std::string a = e.address().to_string();
+    if (e.address().is_v6()) a = "[" + a + "]";
+    return a + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+struct Server::State {
+    State(asio::any_io_executor ex, std::string addr, Handler h)
+        : executor(ex),
+          strand(asio::make_strand(ex)),
+          address(std::move(addr)),
+          listenAddress(parseListenAddress(address)),
+          handler(std::make_shared<const Handler>(std::move(h))),
+          acceptor(strand) {}
+
+    asio::any_io_executor executor;
+    asio::strand<asio::any_io_executor> strand;  // the accept loop and the listener's close
+    std::string address;
+    core::Result<ListenAddress> listenAddress;  // resolved up front, off the I/O threads
+    std::shared_ptr<const Handler> handler;
+    tcp::acceptor acceptor;
+    bool closed = false;  // on the strand
+
+    std::mutex mutex;  // guards the two below
+    std::unordered_set<int> connections;
+    bool connectionsClosed = false;
+
+    core::Status openListener();
+    void track(tcp::socket socket, const std::shared_ptr<State>& self);
+    static asio::awaitable<core::Status> acceptLoop(std::shared_ptr<State> self);
+};
+
+core::Result<std::uint16_t> resolveListenPort(std::string_view port) {
+    if (port.empty()) return std::uint16_t{0};
+    bool digits = port.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) {
+        unsigned long v = 0;
+        for (char c : port) {
+            v = v * 10 + static_cast<unsigned long>(c - '0');
+            if (v > 65535) return core::Error("invalid port " + core::quote(port));
+        }
+        return static_cast<std::uint16_t>(v);
+    }
+    std::string name(port);
+    servent entry{};
+    servent* found = nullptr;
+    char scratch[4096];
+    if (getservbyname_r(name.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 || found == nullptr)
+        return core::Error("lookup tcp/" + name + ": unknown port");
+    return static_cast<std::uint16_t>(ntohs(static_cast<std::uint16_t>(found->s_port)));
+}
+
+core::Status Server::State::openListener() {
+    if (!listenAddress) return core::Error("listen tcp " + address + ": " + listenAddress.error().message());
+    const ListenAddress& la = *listenAddress;
+    auto fail = [&](std::string_view op, const error_code& ec) {
+        error_code ignored;
+        acceptor.close(ignored);
+        return core::Error("listen tcp " + address + ": " + std::string(op) + ": " + ec.message());
+    };
+    auto bindAndListen = [&](const tcp::endpoint& ep) -> error_code {
+        error_code ec;
+        acceptor.open(ep.protocol(), ec);
+        if (ec) return ec;
+        if (ep.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        acceptor.bind(ep, ec);
+        return ec;
+    };
+    error_code ec;
+    if (la.host.empty()) {
+        ec = bindAndListen(tcp::endpoint(tcp::v6(), la.port));
+        if (ec == asio::error::address_family_not_supported || ec == boost::system::errc::address_not_available) {
+            error_code ignored;
+            acceptor.close(ignored);
+            ec = bindAndListen(tcp::endpoint(tcp::v4(), la.port));
+        }
+    } else {
+        error_code parse;
+        auto ip = asio::ip::make_address(la.host, parse);
+        if (parse) return core::Error("listen tcp " + address + ": lookup " + la.host + ": no such host");
+        ec = bindAndListen(tcp::endpoint(ip, la.port));
+    }
+    if (ec) return fail("bind", ec);
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    return core::Status();
+}
+
+void Server::State::track(tcp::socket socket, const std::shared_ptr<State>& self) {
+    const int fd = socket.native_handle();
+    {
+        std::lock_guard lock(mutex);
+        if (connectionsClosed) return;  // the socket closes as it goes out of scope
+        connections.insert(fd);
+    }
+    startConnection(std::move(socket), handler, [self, fd] {
+        std::lock_guard lock(self->mutex);
+        self->connections.erase(fd);
+    });
+}
+
+asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> self) {
+    if (self->closed) co_return core::Status();
+    if (auto opened = self->openListener(); !opened) co_return opened;
+    std::chrono::milliseconds delay{0};
+    while (!self->closed) {
+        auto [ec, socket] = co_await self->acceptor.async_accept(
+            asio::make_strand(self->executor), asio::as_tuple(asio::use_awaitable));
+        if (self->closed) break;
+        if (!ec) {
+            delay = 0ms;
+            self->track(std::move(socket), self);
+            continue;
+        }
+        error_code ignored;
+        core::Error failure("accept tcp " + endpointText(self->acceptor.local_endpoint(ignored)) + ": " + ec.message());
+        if (!temporaryAcceptError(ec)) co_return failure;
+        delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+        core::logLine(core::format("http: Accept error: %v; retrying in %v", failure, core::Duration(delay)));
+        asio::steady_timer pause(self->strand, delay);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return core::Status();
+}
+
+Server::Server(asio::any_io_executor executor, std::string address, Handler handler)
+    : state_(std::make_shared<State>(std::move(executor), std::move(address), std::move(handler))) {}
+
+Server::~Server() = default;
+
+const std::string& Server::address() const { return state_->address; }
+
+asio::awaitable<core::Status> Server::listenAndServe() {
+    co_return co_await asio::co_spawn(state_->strand, State::acceptLoop(state_), asio::use_awaitable);
+}
+
+core::Status Server::close() {
+    std::promise<error_code> closed;
+    auto st = state_;
+    asio::post(st->strand, [st, &closed] {
+        st->closed = true;
+        error_code ec;
+        if (st->acceptor.is_open()) st->acceptor.close(ec);
+        closed.set_value(ec);
+    });
+    error_code ec = closed.get_future().get();
+    {
+        std::lock_guard lock(st->mutex);
+        st->connectionsClosed = true;
+        // Each connection closes its own socket on its strand; shutting the descriptor
+        // down here drops the peer at once and wakes whatever the connection waits for.
+        for (int fd : st->connections) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (ec) return core::Error("close tcp " + st->address + ": " + ec.message());
+    return core::Status();
+}
+
+}  // namespace pf::http::server

@@ -1,0 +1,83 @@
+#include "http/server/target.hpp"
+
+namespace pf::http::server {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool validEscapes(std::string_view s) {
+    for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3))
+        if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    return true;
+}
+
+bool isSchemeChar(char c, bool first) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) return alpha;
+    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Fills path and query from "[/path][?query]".
+bool splitPathAndQuery(std::string_view rest, Target& t) {
+    std::size_t q = rest.find('?');
+    t.path = rest.substr(0, q);
+    if (q != std::string_view::npos) {
+        t.hasQuery = true;
+        t.query = rest.substr(q + 1);
+    }
+    return validEscapes(t.path);
+}
+
+// Splits "authority[/path][?query]"; the host is the authority without user information.
+std::optional<Target> splitAuthorityAndRest(std::string_view s, Target::Form form) {
+    Target t;
+    t.form = form;
+    std::size_t end = s.find_first_of("/?");
+    std::string_view authority = s.substr(0, end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    t.host = authority;
+    if (end == std::string_view::npos) return t;
+    if (!splitPathAndQuery(s.substr(end), t)) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
+std::optional<Target> splitTarget(std::string_view target, bool isConnect) {
+    if (target == "*") return Target{Target::Form::Asterisk, {}, {}, {}, false};
+    if (target.starts_with('/')) {
+        Target t;
+        if (!splitPathAndQuery(target, t)) return std::nullopt;
+        return t;
+    }
+    if (isConnect) return splitAuthorityAndRest(target, Target::Form::Authority);
+    std::size_t colon = target.find("://");
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i)
+        if (!isSchemeChar(target[i], i == 0)) return std::nullopt;
+    return splitAuthorityAndRest(target.substr(colon + 3), Target::Form::Absolute);
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size()) return std::nullopt;
+        int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace pf::http::server
