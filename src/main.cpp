@@ -6,6 +6,7 @@
 #include "shell/proxy_config.hpp"
 #include "shell/routes.hpp"
 #include "shell/start_time.hpp"
+#include "trust/certificates.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -103,6 +104,11 @@ int main() {
 
     core::logToStdout();
     const shell::ProxyConfig config = shell::readProxyConfig();
+
+    // The trust pool (its two file paths were fixed during static initialisation).
+    auto loaded = trust::loadAllCertificates();
+    if (!loaded) core::logFatal(core::format("Failed to load certificates at startup: %v", loaded.error()));
+    const trust::TrustPoolPtr trustPool = std::move(*loaded);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
