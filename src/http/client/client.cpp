@@ -1,0 +1,169 @@
+#include "http/client/client.hpp"
+
+#include "http/client/call_error.hpp"
+#include "http/client/dialer.hpp"
+#include "http/client/gzip_body.hpp"
+#include "http/client/pool.hpp"
+#include "http/client/redirect.hpp"
+#include "http/client/request_body.hpp"
+#include "http/client/request_head.hpp"
+#include "http/client/response.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+namespace pf::http::client {
+namespace {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+
+// Reads up to a small amount of a redirect response's body so that its connection can go
+// back to the pool, then lets the body go.
+asio::awaitable<void> discardRedirectBody(ClientResponse& response) {
+    if (response.contentLength < 0 || static_cast<std::uint64_t>(response.contentLength) <= redirectBodyDrain) {
+        std::array<char, redirectBodyDrain> sink;
+        std::size_t total = 0;
+        while (total < sink.size()) {
+            auto n = co_await response.body->read(asio::buffer(sink.data() + total, sink.size() - total));
+            if (!n || *n == 0) break;
+            total += *n;
+        }
+    }
+    response.body->close();
+}
+
+class PooledClient final : public Client {
+public:
+    PooledClient(ClientConfig config, asio::any_io_executor executor)
+        : dialer_(std::move(config.tls), std::move(config.proxy), std::move(executor)),
+          pool_(std::make_shared<Pool>()) {}
+
+    ~PooledClient() override { pool_->closeIdle(); }
+
+    asio::awaitable<core::Result<ClientResponse>> send(ClientRequest request) override {
+        const std::string op = callOperation(request.method);
+        boost::urls::url url = std::move(request.url);
+        if (url.has_scheme()) url.normalize_scheme();
+        if (auto valid = validateRequest(request.method, request.headers); !valid)
+            co_return callError(op, callUrlText(url), valid.error());
+        auto probed = co_await RequestBody::probe(std::move(request.body));
+        if (!probed) co_return callError(op, callUrlText(url), probed.error());
+        RequestBody body = std::move(*probed);
+
+        const Headers initial = std::move(request.headers);
+        const std::string initialHost = url.host_address();
+        std::string method = std::move(request.method);
+        Headers hopHeaders;
+        bool stripSensitive = false;
+        for (int sent = 1;; ++sent) {
+            auto response = co_await roundTrip(method, url, sent == 1 ? initial : hopHeaders,
+                                               sent == 1 ? &body : nullptr);
+            if (!response) co_return callError(op, callUrlText(url), response.error());
+            auto nextMethod = redirectMethod(response->status, method, body.reproducible());
+            const std::string* location = response->headers.get("Location");
+            if (!nextMethod || location == nullptr || location->empty()) co_return response;
+
+            std::string locationText = *location;
+            auto next = resolveLocation(url, locationText);
+            if (!next) {
+                response->body->close();
+                co_return callError(op, callUrlText(url), next.error());
+            }
+            if (!stripSensitive && !isDomainOrSubdomain(next->host_address(), initialHost)) stripSensitive = true;
+            hopHeaders = redirectHeaders(initial, stripSensitive, url, *next);
+            co_await discardRedirectBody(*response);
+            if (sent >= maxRequestsPerCall)
+                co_return callError(op, locationText, core::Error("stopped after 10 redirects"));
+            url = std::move(*next);
+            method = std::move(*nextMethod);
+        }
+    }
+
+private:
+    // One request to one URL; replayed on another connection when a reused one fails
+    // before any byte of the response, for a GET or HEAD without body.
+    asio::awaitable<core::Result<ClientResponse>> roundTrip(const std::string& method, const boost::urls::url& url,
+                                                            const Headers& headers, RequestBody* body) {
+        auto target = targetOf(url);
+        if (!target) co_return target.error();
+        const bool withBody = body != nullptr && body->present();
+        const bool gzip = wantsGzip(method, headers);
+        HeadOptions options;
+        options.absoluteForm = dialer_.absoluteForm(*target);
+        options.chunked = withBody;
+        options.acceptGzip = gzip;
+        if (options.absoluteForm) options.proxyAuthorization = dialer_.proxyAuthorization();
+        const std::string head = buildRequestHead(method, url, headers, options);
+        const std::string key = dialer_.poolKey(*target);
+        const bool replayable = !withBody && (method == "GET" || method == "HEAD");
+        const bool closeAfter = wantsClose(headers);
+
+        for (;;) {
+            auto conn = co_await pool_->acquire(key);
+            const bool reused = conn != nullptr;
+            if (!conn) {
+                auto dialed = co_await dialer_.dial(*target, key);
+                if (!dialed) co_return dialed.error();
+                conn = std::move(*dialed);
+            }
+            if (closeAfter) conn->keepAlive = false;
+            bool gotBytes = false;
+            auto response = co_await exchange(std::move(conn), head, withBody ? body : nullptr, method == "HEAD",
+                                              gzip, gotBytes);
+            if (response || !(reused && replayable && !gotBytes)) co_return response;
+        }
+    }
+
+    asio::awaitable<core::Result<ClientResponse>> exchange(std::shared_ptr<Connection> conn, const std::string& head,
+                                                           RequestBody* body, bool headRequest, bool gzip,
+                                                           bool& gotBytes) {
+        auto [ec, n] = co_await asio::async_write(*conn->stream, asio::buffer(head), as_tuple(use_awaitable));
+        if (ec) {
+            conn->close();
+            co_return conn->writeError(ec);
+        }
+        if (body != nullptr) {
+            auto sent = co_await body->writeChunked(*conn);
+            if (!sent) {
+                conn->close();
+                co_return sent.error();
+            }
+        }
+        auto responseHead = co_await readResponseHead(*conn, headRequest, gotBytes);
+        if (!responseHead) {
+            conn->close();
+            co_return responseHead.error();
+        }
+        ResponseHead& h = *responseHead;
+        ClientResponse response;
+        response.status = h.status;
+        response.contentLength = h.contentLength;
+        const std::string* encoding = h.headers.get("Content-Encoding");
+        const bool decode = gzip && h.framing != ResponseHead::Framing::None && encoding != nullptr &&
+                            equalsIgnoreCase(*encoding, "gzip");
+        response.body = makeResponseBody(std::move(conn), pool_, h);
+        if (decode) {
+            response.body = makeGzipBody(std::move(response.body));
+            h.headers.remove("Content-Encoding");
+            h.headers.remove("Content-Length");
+            response.contentLength = -1;
+        }
+        response.headers = std::move(h.headers);
+        co_return response;
+    }
+
+    Dialer dialer_;
+    std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Client> makeClient(ClientConfig config, asio::any_io_executor executor) {
+    return std::make_shared<PooledClient>(std::move(config), std::move(executor));
+}
+
+}  // namespace pf::http::client

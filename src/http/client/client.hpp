@@ -1,0 +1,55 @@
+// The outbound HTTP/1.1 client: one send operation that returns the final response (after
+// redirects) with its body as a stream, a connection pool of its own, transparent gzip,
+// and an optional upstream proxy. Safe to use from many coroutines at once.
+#pragma once
+
+#include "core/error.hpp"
+#include "http/body.hpp"
+#include "http/client/proxy.hpp"
+#include "http/client/tls_connector.hpp"
+#include "http/headers.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pf::http::client {
+
+struct ClientRequest {
+    std::string method;
+    boost::urls::url url;
+    Headers headers;
+    std::shared_ptr<BodyReader> body;  // null: no body
+};
+
+struct ClientResponse {
+    int status = 0;
+    Headers headers;  // canonical names; framing and decoded encodings removed
+    std::int64_t contentLength = -1;  // -1: unknown
+    std::unique_ptr<BodyReader> body;  // never null; close it (or read it to its end)
+};
+
+struct ClientConfig {
+    TlsConnectorPtr tls;                 // for https targets and https proxies
+    std::optional<ProxyEndpoint> proxy;  // every request goes through it when set
+};
+
+class Client {
+public:
+    virtual ~Client() = default;
+    // Sends `request` and follows redirects. Errors read `Get "<url>": <cause>`, the cause
+    // attached (a certificate failure keeps its kind).
+    virtual boost::asio::awaitable<core::Result<ClientResponse>> send(ClientRequest request) = 0;
+};
+
+// A client with a pool of its own. Its idle connections are closed when the last holder
+// lets it go. `executor` carries its connections' background work; when empty, the
+// executor of the coroutine that opens a connection serves.
+std::shared_ptr<Client> makeClient(ClientConfig config, boost::asio::any_io_executor executor = {});
+
+}  // namespace pf::http::client

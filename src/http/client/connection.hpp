@@ -1,0 +1,61 @@
+// One outbound connection: its stream, its reusable read buffer, and what the pool keeps
+// about it (its key, whether it served a request before, the read it parks while idle).
+#pragma once
+
+#include "core/error.hpp"
+#include "http/client/pending_completion.hpp"
+#include "http/stream.hpp"
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pf::http::client {
+
+namespace beast = boost::beast;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// A fresh strand on the I/O context behind `ex` (which may itself be a strand), so that
+// work serialised on it never waits for the unrelated work of `ex`.
+Strand strandFor(const asio::any_io_executor& ex);
+
+class Connection {
+public:
+    explicit Connection(Strand strand) : strand(std::move(strand)) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Closes the transport at once; pending operations complete with an error.
+    void close();
+
+    // "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer"; an end of
+    // stream reads "EOF" before any byte of a response and "unexpected EOF" within one.
+    core::Error readError(const error_code& ec, bool withinMessage) const;
+    core::Error writeError(const error_code& ec) const;
+
+    std::unique_ptr<Stream> stream;
+    beast::flat_buffer buffer;  // bytes read and not yet consumed; reused for every exchange
+    std::string key;            // the pool it belongs to
+    std::string local, remote;  // endpoint texts of its TCP hop
+    bool reused = false;        // true once taken from the pool
+    bool keepAlive = true;      // false once the exchange decided to close it
+    const Strand strand;        // runs the idle-time read and everything touching it
+
+    // Where the connection stands in its pool; guarded by the pool's mutex.
+    enum class Slot { InUse, Idle, Reclaiming, Dropped };
+    Slot slot = Slot::InUse;
+
+    // The read parked while idle; touched only on `strand`.
+    struct Parked {
+        bool pending = false;
+        std::optional<std::pair<error_code, std::size_t>> result;
+        PendingCompletion<error_code, std::size_t> reclaimer;
+        asio::cancellation_signal cancel;
+    } parked;
+};
+
+}  // namespace pf::http::client

@@ -1,0 +1,39 @@
+#include "http/client/io_text.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+namespace pf::http::client {
+
+std::string errorText(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::eof) return "EOF";
+    std::string text = ec.message();
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+        (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+        text[0] = static_cast<char>(text[0] + ('a' - 'A'));
+    return text;
+}
+
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
+    auto addr = ep.address();
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+}
+
+std::string lookupFailureText(std::string_view host, const boost::system::error_code& ec) {
+    std::string reason;
+    if (ec == boost::asio::error::host_not_found || ec == boost::asio::error::no_data)
+        reason = "no such host";
+    else if (ec == boost::asio::error::host_not_found_try_again)
+        reason = "temporary failure in name resolution";
+    else
+        reason = errorText(ec);
+    return "dial tcp: lookup " + std::string(host) + ": " + reason;
+}
+
+bool isEndOfStream(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
+}
+
+}  // namespace pf::http::client

@@ -1,0 +1,193 @@
+#include "http/client/pool.hpp"
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "http/client/io_text.hpp"
+#include "http/client/pending_completion.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace pf::http::client {
+namespace {
+
+using Slot = Connection::Slot;
+
+// An idle read takes what one read brings, like a 4 KiB read buffer would.
+constexpr std::size_t parkedReadSize = 4096;
+// A buffer grown by a large head is not kept on an idle connection.
+constexpr std::size_t keptBufferCapacity = 64 * 1024;
+
+// Calls off the parked read of a connection taken from the pool and completes with that
+// read's outcome: operation_aborted and no bytes when the connection is still quiet.
+template <class Token>
+auto asyncReclaim(std::shared_ptr<Connection> conn, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<Connection> c) {
+            auto* raw = c.get();
+            asio::post(raw->strand, [c = std::move(c), h = std::move(handler)]() mutable {
+                auto& p = c->parked;
+                if (p.pending) {
+                    p.reclaimer = PendingCompletion<error_code, std::size_t>(std::move(h));
+                    p.cancel.emit(asio::cancellation_type::terminal);
+                } else if (p.result) {
+                    auto [ec, n] = *p.result;
+                    p.result.reset();
+                    completeLater(std::move(h), ec, n);
+                } else {
+                    completeLater(std::move(h), error_code(asio::error::operation_aborted),
+                                          std::size_t(0));
+                }
+            });
+        },
+        token, std::move(conn));
+}
+
+std::string_view bufferedText(const beast::flat_buffer& b) {
+    return {static_cast<const char*>(b.data().data()), b.size()};
+}
+
+}  // namespace
+
+void reportUnsolicited(std::string_view bytes, const error_code& ec) {
+    bool is408 = bytes.size() >= 12 && bytes.substr(0, 7) == "HTTP/1." && bytes.substr(8, 4) == " 408";
+    if (is408) return;
+    core::logLine(core::format("Unsolicited response received on idle HTTP channel starting with %q; err=%s",
+                               bytes, ec ? errorText(ec) : std::string("<nil>")));
+}
+
+asio::awaitable<std::shared_ptr<Connection>> Pool::acquire(const std::string& key) {
+    for (;;) {
+        std::shared_ptr<Connection> conn;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = idle_.find(key);
+            if (it == idle_.end()) co_return nullptr;
+            conn = std::move(it->second.back());
+            it->second.pop_back();
+            if (it->second.empty()) idle_.erase(it);
+            conn->slot = Slot::Reclaiming;
+        }
+        auto [ec, n] = co_await asyncReclaim(conn, asio::as_tuple(asio::use_awaitable));
+        {
+            std::lock_guard lock(mutex_);
+            conn->slot = Slot::InUse;
+        }
+        if (ec == asio::error::operation_aborted && conn->buffer.size() == 0) {
+            conn->reused = true;
+            co_return conn;
+        }
+        // The peer closed it, or spoke with no request outstanding, while it waited.
+        if (conn->buffer.size() != 0) reportUnsolicited(bufferedText(conn->buffer), {});
+        conn->close();
+    }
+}
+
+void Pool::release(std::shared_ptr<Connection> conn) {
+    if (!conn->keepAlive || !conn->stream) {
+        conn->close();
+        return;
+    }
+    if (conn->buffer.size() != 0) {
+        reportUnsolicited(bufferedText(conn->buffer), {});
+        conn->close();
+        return;
+    }
+    if (conn->buffer.capacity() > keptBufferCapacity) conn->buffer.shrink_to_fit();
+    std::lock_guard lock(mutex_);
+    auto& list = idle_[conn->key];
+    if (closed_ || list.size() >= maxIdlePerKey) {
+        if (list.empty()) idle_.erase(conn->key);
+        conn->close();
+        return;
+    }
+    conn->slot = Slot::Idle;
+    list.push_back(conn);
+    asio::post(conn->strand, [self = weak_from_this(), conn] {
+        if (auto pool = self.lock()) pool->park(conn);
+    });
+}
+
+void Pool::park(const std::shared_ptr<Connection>& conn) {
+    {
+        std::lock_guard lock(mutex_);
+        if (conn->slot != Slot::Idle) return;  // taken again before the read could start
+    }
+    conn->parked.pending = true;
+    conn->stream->async_read_some(
+        conn->buffer.prepare(parkedReadSize),
+        asio::bind_cancellation_slot(
+            conn->parked.cancel.slot(),
+            asio::bind_executor(conn->strand, [self = weak_from_this(), conn](error_code ec, std::size_t n) {
+                if (auto pool = self.lock()) {
+                    pool->onParked(conn, ec, n);
+                } else {
+                    conn->parked.pending = false;
+                    conn->close();
+                }
+            })));
+}
+
+void Pool::onParked(const std::shared_ptr<Connection>& conn, error_code ec, std::size_t n) {
+    auto& p = conn->parked;
+    p.pending = false;
+    conn->buffer.commit(n);
+    Slot slot;
+    {
+        std::lock_guard lock(mutex_);
+        slot = conn->slot;
+        if (slot == Slot::Idle) {
+            removeIdle(*conn);
+            conn->slot = Slot::Dropped;
+        }
+    }
+    if (slot == Slot::Idle) {
+        if (conn->buffer.size() != 0) reportUnsolicited(bufferedText(conn->buffer), ec);
+        conn->close();
+        return;
+    }
+    if (slot != Slot::Reclaiming) return;  // dropped by closeIdle
+    if (p.reclaimer)
+        p.reclaimer.complete(ec, n);
+    else
+        p.result.emplace(ec, n);
+}
+
+bool Pool::removeIdle(Connection& conn) {
+    auto it = idle_.find(conn.key);
+    if (it == idle_.end()) return false;
+    auto& list = it->second;
+    auto pos = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &conn; });
+    if (pos == list.end()) return false;
+    list.erase(pos);
+    if (list.empty()) idle_.erase(it);
+    return true;
+}
+
+void Pool::closeIdle() {
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (auto& [key, list] : idle_)
+            for (auto& c : list) {
+                c->slot = Slot::Dropped;
+                all.push_back(std::move(c));
+            }
+        idle_.clear();
+    }
+    for (auto& c : all) asio::post(c->strand, [c] { c->close(); });
+}
+
+std::size_t Pool::idleCount(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    return it == idle_.end() ? 0 : it->second.size();
+}
+
+}  // namespace pf::http::client

@@ -1,0 +1,109 @@
+#include "http/client/redirect.hpp"
+
+#include "core/text.hpp"
+#include "http/url.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace pf::http::client {
+namespace {
+
+// Percent-encodes bytes a strict URI parser refuses; `component` also covers the delimiters
+// that may not appear inside a query or fragment.
+std::string escapeLoose(std::string_view s, bool component) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        bool unsafe = c >= 0x80 || std::string_view(" \"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos ||
+                      (component && (c == '[' || c == ']' || c == '#'));
+        if (!unsafe) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+    return out;
+}
+
+core::Error locationError(std::string_view location, const core::Error& cause) {
+    return core::Error(core::format("failed to parse Location header %q: %v", location, cause), cause);
+}
+
+bool sensitive(std::string_view name) {
+    for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization",
+                               "Proxy-Authenticate"})
+        if (equalsIgnoreCase(name, s)) return true;
+    return false;
+}
+
+std::string refererFor(const boost::urls::url_view& previous, const boost::urls::url_view& next,
+                       const std::string* explicitReferer) {
+    if (previous.scheme() == "https" && next.scheme() == "http") return {};
+    if (explicitReferer != nullptr && !explicitReferer->empty()) return *explicitReferer;
+    boost::urls::url ref(previous);
+    ref.remove_userinfo();
+    return std::string(ref.buffer());
+}
+
+}  // namespace
+
+std::optional<std::string> redirectMethod(int status, std::string_view method, bool bodyReproducible) {
+    switch (status) {
+        case 301:
+        case 302:
+        case 303:
+            return (method == "GET" || method == "HEAD") ? std::string(method) : std::string("GET");
+        case 307:
+        case 308:
+            if (!bodyReproducible) return std::nullopt;
+            return std::string(method);
+        default:
+            return std::nullopt;
+    }
+}
+
+core::Result<boost::urls::url> resolveLocation(const boost::urls::url_view& base, std::string_view location) {
+    auto parsed = http::parseUrl(location);
+    if (!parsed) return locationError(location, parsed.error());
+    ParsedUrl head = *parsed;
+    head.rawQuery.clear();
+    head.forceQuery = false;
+    head.fragment.clear();
+    std::string ref = escapeLoose(head.text(), false);
+    if (parsed->forceQuery || !parsed->rawQuery.empty()) ref += "?" + escapeLoose(parsed->rawQuery, true);
+    if (!parsed->fragment.empty()) ref += "#" + escapeLoose(parsed->fragment, true);
+
+    auto reference = boost::urls::parse_uri_reference(ref);
+    if (!reference)
+        return locationError(location,
+                             core::Error(core::format("parse %q: %s", location, reference.error().message())));
+    boost::urls::url dest;
+    if (auto resolved = boost::urls::resolve(base, *reference, dest); !resolved)
+        return locationError(location,
+                             core::Error(core::format("parse %q: %s", location, resolved.error().message())));
+    dest.normalize_scheme();
+    return dest;
+}
+
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+    if (sub == parent) return true;
+    // An address (IPv6, or with a zone) is no host name: no suffix test.
+    if (sub.find_first_of(":%") != std::string_view::npos) return false;
+    if (sub.size() <= parent.size() || !sub.ends_with(parent)) return false;
+    return sub[sub.size() - parent.size() - 1] == '.';
+}
+
+Headers redirectHeaders(const Headers& initial, bool stripSensitive, const boost::urls::url_view& previous,
+                        const boost::urls::url_view& next) {
+    Headers out;
+    for (const auto& f : initial.fields())
+        if (!(stripSensitive && sensitive(f.name))) out.add(f.name, f.value);
+    std::string referer = refererFor(previous, next, out.get("Referer"));
+    if (!referer.empty()) out.set("Referer", referer);
+    return out;
+}
+
+}  // namespace pf::http::client

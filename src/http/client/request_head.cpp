@@ -1,0 +1,143 @@
+#include "http/client/request_head.hpp"
+
+#include "core/text.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace pf::http::client {
+namespace {
+
+// RFC 9110 token characters.
+bool tokenByte(unsigned char c) {
+    static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           specials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return tokenByte(static_cast<unsigned char>(c)); });
+}
+
+bool validValue(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+bool isCanonical(std::string_view name) {
+    bool upper = true;
+    for (char c : name) {
+        if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+        upper = (c == '-');
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view v) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+    while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+// Fields the client writes itself (or never copies) in place of the caller's.
+bool writtenByClient(std::string_view canonicalName) {
+    return canonicalName == "Host" || canonicalName == "User-Agent" || canonicalName == "Content-Length" ||
+           canonicalName == "Transfer-Encoding" || canonicalName == "Trailer";
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+}
+
+}  // namespace
+
+std::string hostHeaderValue(const boost::urls::url_view& url) {
+    std::string host(url.encoded_host_and_port());
+    if (url.has_port() && url.port().empty() && !host.empty() && host.back() == ':') host.pop_back();
+    return host;
+}
+
+std::string requestTarget(const boost::urls::url_view& url) {
+    std::string_view target = url.encoded_target();
+    if (!target.empty() && target[0] == '/') return std::string(target);
+    std::string out = "/";
+    out.append(target);
+    return out;
+}
+
+core::Status validateRequest(std::string_view method, const Headers& headers) {
+    if (!isToken(method)) return core::Error(core::format("invalid method %q", method));
+    for (const auto& f : headers.fields()) {
+        if (!isToken(f.name)) return core::Error(core::format("invalid header field name %q", f.name));
+        if (!validValue(f.value)) return core::Error(core::format("invalid header field value for %q", f.name));
+    }
+    return {};
+}
+
+std::string buildRequestHead(std::string_view method, const boost::urls::url_view& url,
+                             const Headers& headers, const HeadOptions& options) {
+    const auto& fields = headers.fields();
+    std::vector<std::string> canonical;  // names that needed rewriting; reserved so views stay valid
+    canonical.reserve(fields.size());
+    std::vector<std::pair<std::string_view, std::string_view>> copied;
+    copied.reserve(fields.size());
+    std::size_t size = 128 + method.size() + url.size() + options.proxyAuthorization.size();
+    for (const auto& f : fields) {
+        std::string_view name = f.name;
+        if (!isCanonical(name)) name = canonical.emplace_back(canonicalHeaderKey(name));
+        if (writtenByClient(name)) continue;
+        copied.emplace_back(name, trimmed(f.value));
+        size += f.name.size() + f.value.size() + 4;
+    }
+    std::stable_sort(copied.begin(), copied.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::string host = hostHeaderValue(url);
+    std::string out;
+    out.reserve(size + host.size());
+    out.append(method);
+    out += ' ';
+    if (options.absoluteForm) {
+        out.append(url.scheme());
+        out.append("://");
+        out.append(host);
+    }
+    out.append(requestTarget(url));
+    out.append(" HTTP/1.1\r\n");
+    appendField(out, "Host", host);
+    const std::string* ua = headers.get("User-Agent");
+    std::string_view userAgent = ua ? trimmed(*ua) : defaultUserAgent;
+    if (!userAgent.empty()) appendField(out, "User-Agent", userAgent);
+    if (options.chunked) appendField(out, "Transfer-Encoding", "chunked");
+    for (const auto& [name, value] : copied) appendField(out, name, value);
+    if (options.acceptGzip) appendField(out, "Accept-Encoding", "gzip");
+    if (!options.proxyAuthorization.empty()) appendField(out, "Proxy-Authorization", options.proxyAuthorization);
+    out.append("\r\n");
+    return out;
+}
+
+bool wantsGzip(std::string_view method, const Headers& headers) {
+    const std::string* ae = headers.get("Accept-Encoding");
+    const std::string* range = headers.get("Range");
+    return (ae == nullptr || ae->empty()) && (range == nullptr || range->empty()) && method != "HEAD";
+}
+
+bool wantsClose(const Headers& headers) {
+    const std::string* v = headers.get("Connection");
+    if (v == nullptr) return false;
+    std::string_view s = *v;
+    auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
+    for (std::size_t at = 0; at + 5 <= s.size(); ++at) {
+        if (at > 0 && !boundary(s[at - 1])) continue;
+        if (at + 5 < s.size() && !boundary(s[at + 5])) continue;
+        if (equalsIgnoreCase(s.substr(at, 5), "close")) return true;
+    }
+    return false;
+}
+
+}  // namespace pf::http::client

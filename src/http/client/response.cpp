@@ -1,0 +1,280 @@
+#include "http/client/response.hpp"
+
+#include "core/text.hpp"
+#include "http/client/io_text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+
+namespace pf::http::client {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+constexpr std::size_t headReadSize = 16 * 1024;
+constexpr std::size_t bodyReadSize = 64 * 1024;
+constexpr int maxInformational = 5;
+constexpr std::size_t maxQuotedLine = 4096;
+
+std::string_view buffered(const beast::flat_buffer& b) {
+    return {static_cast<const char*>(b.data().data()), b.size()};
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool validVersion(std::string_view v) {
+    return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]);
+}
+
+// The status line is checked as soon as it is complete (or plainly is not one), so a peer
+// that talks anything but HTTP fails the call at once instead of keeping it waiting. A
+// line the header parser would refuse only for its spacing ("HTTP/1.1 200" without a
+// reason phrase) is rewritten in the buffer. Returns true once the line has passed.
+core::Result<bool> checkStatusLine(beast::flat_buffer& b) {
+    std::string_view s = buffered(b);
+    std::string_view prefix = "HTTP/";
+    std::size_t nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto malformed = [&] { return core::Error(core::format("malformed HTTP response %q", line.substr(0, maxQuotedLine))); };
+    std::size_t k = std::min(s.size(), prefix.size());
+    if (s.substr(0, k) != prefix.substr(0, k)) return malformed();
+    if (nl == std::string_view::npos) return false;
+
+    std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return malformed();
+    std::string_view version = line.substr(0, sp);
+    std::string_view rest = line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    std::string_view code = rest.substr(0, rest.find(' '));
+    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), isDigit))
+        return core::Error(core::format("malformed HTTP status code %q", code));
+    if (!validVersion(version)) return core::Error(core::format("malformed HTTP version %q", version));
+
+    std::string_view reason = rest.size() > 4 ? rest.substr(4) : std::string_view();
+    std::string normal = std::string(version) + " " + std::string(code) + " " + std::string(reason);
+    std::string_view original = s.substr(0, nl);
+    bool cr = !original.empty() && original.back() == '\r';
+    if (cr) original.remove_suffix(1);
+    if (original != normal) {
+        std::string rewritten = normal + std::string(s.substr(nl - (cr ? 1 : 0)));
+        b.consume(b.size());
+        auto room = b.prepare(rewritten.size());
+        std::copy(rewritten.begin(), rewritten.end(), static_cast<char*>(room.data()));
+        b.commit(rewritten.size());
+    }
+    return true;
+}
+
+core::Error headError(const error_code& ec) {
+    if (ec == bhttp::error::header_limit)
+        return core::Error(core::format("server response headers exceeded %d bytes; aborted", maxResponseHeadBytes));
+    return core::Error("malformed HTTP response: " + ec.message());
+}
+
+asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser, bool& gotBytes) {
+    bool lineChecked = false;
+    for (;;) {
+        if (conn.buffer.size() != 0) {
+            gotBytes = true;
+            if (!lineChecked) {
+                auto checked = checkStatusLine(conn.buffer);
+                if (!checked) co_return checked.error();
+                lineChecked = *checked;
+            }
+            error_code ec;
+            std::size_t used = parser.put(conn.buffer.data(), ec);
+            conn.buffer.consume(used);
+            if (parser.is_header_done()) co_return core::Status{};
+            if (ec && ec != bhttp::error::need_more) co_return headError(ec);
+        }
+        auto [ec, n] = co_await conn.stream->async_read_some(conn.buffer.prepare(headReadSize),
+                                                             as_tuple(use_awaitable));
+        conn.buffer.commit(n);
+        if (ec && n == 0) co_return conn.readError(ec, gotBytes || conn.buffer.size() != 0);
+    }
+}
+
+core::Status decideFraming(ResponseHead& head, ResponseParser& parser, bool headRequest) {
+    auto te = head.headers.values("Transfer-Encoding");
+    if (te.size() > 1) return core::Error(core::format("too many transfer encodings: %q", te[0]));
+    bool chunked = false;
+    if (te.size() == 1) {
+        if (!equalsIgnoreCase(te[0], "chunked"))
+            return core::Error(core::format("unsupported transfer encoding: %q", te[0]));
+        chunked = true;
+        head.headers.remove("Transfer-Encoding");
+        head.headers.remove("Content-Length");
+        head.headers.remove("Trailer");
+    }
+    auto declared = parser.content_length();
+    bool noBody = headRequest || head.status / 100 == 1 || head.status == 204 || head.status == 304;
+    if (noBody || parser.is_done()) {
+        head.framing = ResponseHead::Framing::None;
+        if (headRequest && declared) head.contentLength = static_cast<std::int64_t>(*declared);
+        else if (headRequest) head.contentLength = -1;
+        else head.contentLength = 0;
+        if (head.status == 101) head.keepAlive = false;
+        return {};
+    }
+    if (chunked) {
+        head.framing = ResponseHead::Framing::Chunked;
+        head.contentLength = -1;
+    } else if (declared) {
+        head.framing = ResponseHead::Framing::Length;
+        head.length = *declared;
+        head.contentLength = static_cast<std::int64_t>(*declared);
+    } else {
+        head.framing = ResponseHead::Framing::UntilClose;
+        head.contentLength = -1;
+        head.keepAlive = false;
+    }
+    return {};
+}
+
+// The body of a response on a connection of the pool.
+class ConnectionBody final : public BodyReader {
+public:
+    ConnectionBody(std::shared_ptr<Connection> conn, std::shared_ptr<Pool> pool, ResponseHead& head)
+        : conn_(std::move(conn)), pool_(std::move(pool)), framing_(head.framing), remaining_(head.length),
+          parser_(std::move(head.parser)) {
+        if (parser_) parser_->eager(true);
+    }
+    ~ConnectionBody() override { close(); }
+
+    asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer b) override {
+        if (failure_) co_return *failure_;
+        if (!conn_ || b.size() == 0) co_return std::size_t(0);
+        switch (framing_) {
+            case ResponseHead::Framing::Chunked: co_return co_await readChunked(b);
+            case ResponseHead::Framing::Length: co_return co_await readRaw(b, true);
+            default: co_return co_await readRaw(b, false);
+        }
+    }
+
+    void close() override {
+        if (conn_) fail(core::Error("read on closed response body"));
+    }
+
+private:
+    // Content-Length bodies and bodies that run to the close are read straight into the
+    // caller's buffer once the bytes buffered with the head are used up.
+    asio::awaitable<core::Result<std::size_t>> readRaw(asio::mutable_buffer b, bool bounded) {
+        std::size_t want = bounded ? static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), remaining_)) : b.size();
+        std::size_t n = 0;
+        if (conn_->buffer.size() != 0) {
+            n = asio::buffer_copy(asio::buffer(b.data(), want), conn_->buffer.data());
+            conn_->buffer.consume(n);
+        } else {
+            auto [ec, got] = co_await conn_->stream->async_read_some(asio::buffer(b.data(), want),
+                                                                      as_tuple(use_awaitable));
+            if (ec && got == 0) {
+                if (!bounded && isEndOfStream(ec)) {
+                    end();
+                    co_return std::size_t(0);
+                }
+                co_return fail(conn_->readError(ec, true));
+            }
+            n = got;
+        }
+        if (bounded && (remaining_ -= n) == 0) end();
+        co_return n;
+    }
+
+    asio::awaitable<core::Result<std::size_t>> readChunked(asio::mutable_buffer b) {
+        auto& body = parser_->get().body();
+        body.data = b.data();
+        body.size = b.size();
+        body.more = true;
+        for (;;) {
+            if (conn_->buffer.size() != 0) {
+                error_code ec;
+                std::size_t used = parser_->put(conn_->buffer.data(), ec);
+                conn_->buffer.consume(used);
+                std::size_t produced = b.size() - body.size;
+                if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)
+                    co_return fail(core::Error("malformed chunked encoding"));
+                if (parser_->is_done()) end();
+                if (produced != 0 || !conn_) co_return produced;
+            }
+            auto [ec, n] = co_await conn_->stream->async_read_some(conn_->buffer.prepare(bodyReadSize),
+                                                                   as_tuple(use_awaitable));
+            conn_->buffer.commit(n);
+            if (ec && n == 0) co_return fail(conn_->readError(ec, true));
+        }
+    }
+
+    // The body was read to its end: the connection goes back to the pool.
+    void end() {
+        parser_.reset();
+        auto conn = std::move(conn_);
+        pool_->release(std::move(conn));
+    }
+
+    core::Error fail(core::Error e) {
+        failure_ = e;
+        if (conn_) {
+            conn_->close();
+            conn_.reset();
+        }
+        return e;
+    }
+
+    std::shared_ptr<Connection> conn_;  // null once ended or failed
+    std::shared_ptr<Pool> pool_;
+    ResponseHead::Framing framing_;
+    std::uint64_t remaining_;
+    std::unique_ptr<ResponseParser> parser_;
+    std::optional<core::Error> failure_;
+};
+
+class EmptyBody final : public BodyReader {
+public:
+    asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer) override { co_return std::size_t(0); }
+    void close() override {}
+};
+
+}  // namespace
+
+asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, bool headRequest, bool& gotBytes) {
+    for (int informational = 0;; ++informational) {
+        auto parser = std::make_unique<ResponseParser>();
+        parser->header_limit(maxResponseHeadBytes);
+        parser->body_limit(boost::none);
+        if (headRequest) parser->skip(true);
+        auto st = co_await readHead(conn, *parser, gotBytes);
+        if (!st) co_return st.error();
+        auto& msg = parser->get();
+        int status = msg.result_int();
+        if (status / 100 == 1 && status != 101) {
+            if (informational + 1 > maxInformational)
+                co_return core::Error("too many 1xx informational responses");
+            continue;
+        }
+        ResponseHead head;
+        head.status = status;
+        for (const auto& f : msg) head.headers.add(canonicalHeaderKey(f.name_string()), f.value());
+        head.keepAlive = parser->keep_alive();
+        if (auto framed = decideFraming(head, *parser, headRequest); !framed) co_return framed.error();
+        if (head.framing == ResponseHead::Framing::Chunked) head.parser = std::move(parser);
+        co_return head;
+    }
+}
+
+std::unique_ptr<BodyReader> makeResponseBody(std::shared_ptr<Connection> conn, std::shared_ptr<Pool> pool,
+                                             ResponseHead& head) {
+    if (head.framing == ResponseHead::Framing::None) {
+        conn->keepAlive = conn->keepAlive && head.keepAlive;
+        pool->release(std::move(conn));
+        return std::make_unique<EmptyBody>();
+    }
+    conn->keepAlive = conn->keepAlive && head.keepAlive;
+    return std::make_unique<ConnectionBody>(std::move(conn), std::move(pool), head);
+}
+
+}  // namespace pf::http::client

@@ -1,0 +1,46 @@
+// The response side of an exchange: the head, read and checked, with the framing of its
+// body decided; and the body, handed to the caller as a stream that gives the connection
+// back to its pool once read to the end.
+#pragma once
+
+#include "core/error.hpp"
+#include "http/body.hpp"
+#include "http/client/connection.hpp"
+#include "http/client/pool.hpp"
+#include "http/headers.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <cstdint>
+#include <memory>
+
+namespace pf::http::client {
+
+using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
+inline constexpr std::uint32_t maxResponseHeadBytes = 10u << 20;
+
+struct ResponseHead {
+    enum class Framing { None, Length, Chunked, UntilClose };
+
+    int status = 0;
+    Headers headers;                  // canonical names; framing fields removed where consumed
+    std::int64_t contentLength = -1;  // as reported to the caller; -1 unknown
+    Framing framing = Framing::None;
+    std::uint64_t length = 0;         // for Framing::Length
+    bool keepAlive = true;
+    std::unique_ptr<ResponseParser> parser;  // for Framing::Chunked
+};
+
+// Reads the head of the next final response on `conn` (informational ones skipped).
+// `gotBytes` turns true as soon as any byte of a response has arrived.
+boost::asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, bool headRequest,
+                                                                    bool& gotBytes);
+
+// The body reader for `head`. A response without body gives its connection back at once.
+std::unique_ptr<BodyReader> makeResponseBody(std::shared_ptr<Connection> conn, std::shared_ptr<Pool> pool,
+                                             ResponseHead& head);
+
+}  // namespace pf::http::client
