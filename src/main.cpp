@@ -7,6 +7,8 @@
 #include "shell/routes.hpp"
 #include "shell/start_time.hpp"
 #include "trust/certificates.hpp"
+#include "trust/fips.hpp"
+#include "trust/tls_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -101,6 +103,8 @@ http::server::Handler unavailableProxyHandler(shell::ProxyConfig, bool) {
 int main() {
     // Process initialisation: the start time is fixed before the first step.
     (void)shell::startTime();
+    // The FIPS restriction and the self-tests; a failure ends the process before any log line.
+    trust::initialiseFips();
 
     core::logToStdout();
     const shell::ProxyConfig config = shell::readProxyConfig();
@@ -109,6 +113,9 @@ int main() {
     auto loaded = trust::loadAllCertificates();
     if (!loaded) core::logFatal(core::format("Failed to load certificates at startup: %v", loaded.error()));
     const trust::TrustPoolPtr trustPool = std::move(*loaded);
+
+    // The TLS client configuration on the pool, for the upstream client.
+    [[maybe_unused]] const http::client::TlsConnectorPtr tlsConfig = trust::makeTlsClientConfig(trustPool);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
