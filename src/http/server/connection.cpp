@@ -46,6 +46,16 @@ bool validHost(std::string_view host) {
     return true;
 }
 
+// Whether the request line ends in a well-formed version other than 1.0 and 1.1, which
+// the parser refuses like a malformed one.
+bool otherHttpVersion(std::string_view head) {
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    std::string_view v = line.substr(line.rfind(' ') + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return line.find(' ') != line.rfind(' ') && v.size() == 8 && v.starts_with("HTTP/") &&
+           digit(v[5]) && v[6] == '.' && digit(v[7]);
+}
+
 // Beast's parser as a pure parser: fields go straight into the Request, body bytes into
 // the buffer the current reader supplied.
 class RequestParser final : public bhttp::basic_parser<true> {
@@ -227,16 +237,25 @@ asio::awaitable<bool> Connection::readMore(std::size_t size) {
 }
 
 asio::awaitable<Connection::HeadResult> Connection::readHead() {
+    // Beast limits the request line and the fields each on their own; the limit here is
+    // on the whole head, final blank line included.
+    std::size_t headBytes = 0;
     for (;;) {
         if (buffer_.size() > 0) {
             error_code ec;
             std::size_t n = parser_->put(buffer_.data(), ec);
             buffer_.consume(n);
+            headBytes += n;
+            bool tooLong = parser_->is_header_done() ? headBytes > maxRequestHead
+                                                     : headBytes + buffer_.size() > maxRequestHead;
+            if (tooLong || ec == bhttp::error::header_limit) {
+                co_await refuse({"431 Request Header Fields Too Large", {}});
+                co_return HeadResult::Refused;
+            }
             if (parser_->is_header_done()) co_return HeadResult::Complete;
             if (ec && ec != bhttp::error::need_more) {
-                if (ec == bhttp::error::header_limit)
-                    co_await refuse({"431 Request Header Fields Too Large", {}});
-                else if (ec == bhttp::error::bad_version)
+                if (ec == bhttp::error::bad_version &&
+                    otherHttpVersion({static_cast<const char*>(buffer_.data().data()), buffer_.size()}))
                     co_await refuse({"505 HTTP Version Not Supported", "unsupported protocol version"});
                 else if (parser_->unsupportedTransferEncoding)
                     co_await refuse({"501 Not Implemented", {}});

@@ -86,6 +86,7 @@ struct Server::State {
     std::shared_ptr<const Handler> handler;
     tcp::acceptor acceptor;
     bool closed = false;  // on the strand
+    std::atomic<std::uint16_t> boundPort{0};
 
     std::mutex mutex;  // guards the two below
     std::unordered_set<int> connections;
@@ -150,6 +151,7 @@ core::Status Server::State::openListener() {
     if (ec) return fail("bind", ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
+    boundPort = acceptor.local_endpoint(ec).port();
     return core::Status();
 }
 
@@ -196,6 +198,8 @@ Server::Server(asio::any_io_executor executor, std::string address, Handler hand
 Server::~Server() = default;
 
 const std::string& Server::address() const { return state_->address; }
+
+std::uint16_t Server::localPort() const { return state_->boundPort.load(); }
 
 asio::awaitable<core::Status> Server::listenAndServe() {
     co_return co_await asio::co_spawn(state_->strand, State::acceptLoop(state_), asio::use_awaitable);

@@ -26,6 +26,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     const std::string& address() const;
+    // The port the listener is bound to; 0 until it listens.
+    std::uint16_t localPort() const;
 
     // Opens the listener and serves until close() or a failure. Success means the server
     // was closed (also when close() came first and nothing was ever opened); an error is

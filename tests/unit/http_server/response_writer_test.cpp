@@ -1,0 +1,240 @@
+#include "http/server/handler.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace pf::http::server;
+namespace asio = boost::asio;
+using Script = std::function<asio::awaitable<void>(ResponseWriter&)>;
+
+namespace {
+
+struct Reply {
+    std::string wire;  // date replaced by "D"
+    bool close;
+};
+
+Reply run(ReplyContext ctx, const Script& script, bool reusable = true) {
+    test::FakeSink sink;
+    sink.reusable = reusable;
+    std::string head, out;
+    ResponseWriter w(sink, ctx, head, out);
+    test::runToEnd([&]() -> asio::awaitable<void> {
+        co_await script(w);
+        auto finished = co_await w.finish();
+        EXPECT_TRUE(finished);
+    });
+    return {test::withoutDate(sink.bytes), w.closeAfterReply()};
+}
+
+ReplyContext http11() { return {}; }
+ReplyContext http10() { return {false, 10, false, false}; }
+
+asio::awaitable<void> put(ResponseWriter& w, std::string s) {
+    auto r = co_await w.write(s);
+    EXPECT_TRUE(r);
+}
+
+}  // namespace
+
+TEST(ResponseWriter, FramingAndHeadTable) {
+    const std::string big(3000, 'a');
+    struct Case {
+        const char* name;
+        ReplyContext ctx;
+        Script script;
+        std::string wire;
+        bool close;
+        bool reusable = true;
+    };
+    const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
+    const Case cases[] = {
+        {"short body: computed length, sniffed type", http11(),
+         [](ResponseWriter& w) { return put(w, "hello"); },
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n" + text + "\r\nhello", false},
+        {"no body", http11(), [](ResponseWriter&) -> asio::awaitable<void> { co_return; },
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n", false},
+        {"handler fields sorted, then the server's", http11(),
+         [](ResponseWriter& w) {
+             w.header().set("X-B", "1");
+             w.header().set("A-A", "2");
+             w.header().set("Content-Type", "application/json");
+             w.writeHeader(201);
+             return put(w, "{}");
+         },
+         "HTTP/1.1 201 Created\r\nA-A: 2\r\nContent-Type: application/json\r\nX-B: 1\r\nDate: D\r\n"
+         "Content-Length: 2\r\n\r\n{}",
+         false},
+        {"long body over HTTP/1.1: chunked", http11(), [&](ResponseWriter& w) { return put(w, big); },
+         "HTTP/1.1 200 OK\r\nDate: D\r\n" + text + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + big +
+             "\r\n0\r\n\r\n",
+         false},
+        {"long body over HTTP/1.0: ends with the close", http10(),
+         [&](ResponseWriter& w) { return put(w, big); },
+         "HTTP/1.0 200 OK\r\nDate: D\r\n" + text + "\r\n" + big, true},
+        {"HTTP/1.0 keep-alive with a length", {false, 10, false, true},
+         [](ResponseWriter& w) { return put(w, "hi"); },
+         "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 2\r\n" + text + "Connection: keep-alive\r\n\r\nhi",
+         false},
+        {"HTTP/1.0 keep-alive without a length", {false, 10, false, true},
+         [&](ResponseWriter& w) { return put(w, big); },
+         "HTTP/1.0 200 OK\r\nDate: D\r\n" + text + "\r\n" + big, true},
+        {"client asked to close", {false, 11, true, false}, [](ResponseWriter& w) { return put(w, "x"); },
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n" + text + "Connection: close\r\n\r\nx", true},
+        {"handler asked to close", http11(),
+         [](ResponseWriter& w) {
+             w.header().set("Connection", "close");
+             return put(w, "x");
+         },
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nDate: D\r\nContent-Length: 1\r\n" + text + "\r\nx", true},
+        {"declared length honoured; short body closes", http11(),
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "10");
+             return put(w, "abc");
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: D\r\n" + text + "\r\nabc", true},
+        {"declared length with a long body: no chunking", http11(),
+         [&](ResponseWriter& w) {
+             w.header().set("Content-Length", "3000");
+             return put(w, big);
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nDate: D\r\n" + text + "\r\n" + big, false},
+        {"HEAD: length and type computed, no body", {true, 11, false, false},
+         [](ResponseWriter& w) { return put(w, "hello"); },
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n" + text + "\r\n", false},
+        {"HEAD without body bytes: no length", {true, 11, false, false},
+         [](ResponseWriter&) -> asio::awaitable<void> { co_return; }, "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n",
+         false},
+        {"204: no length, no body", http11(),
+         [](ResponseWriter& w) -> asio::awaitable<void> {
+             w.writeHeader(204);
+             auto r = co_await w.write("x");
+             EXPECT_FALSE(r);
+         },
+         "HTTP/1.1 204 No Content\r\nDate: D\r\n\r\n", false},
+        {"status without reason phrase", http11(),
+         [](ResponseWriter& w) -> asio::awaitable<void> {
+             w.writeHeader(599);
+             co_return;
+         },
+         "HTTP/1.1 599 status code 599\r\nDate: D\r\nContent-Length: 0\r\n\r\n", false},
+        {"Content-Encoding stops sniffing", http11(),
+         [](ResponseWriter& w) {
+             w.header().set("Content-Encoding", "gzip");
+             return put(w, "\x1f\x8b\x08");
+         },
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nDate: D\r\nContent-Length: 3\r\n\r\n\x1f\x8b\x08", false},
+        {"field values cannot break the head", http11(),
+         [](ResponseWriter& w) {
+             w.header().set("X-A", " a\r\nInjected: 1 ");
+             w.header().add("Bad Name", "v");
+             return put(w, "x");
+         },
+         "HTTP/1.1 200 OK\r\nX-A: a  Injected: 1\r\nDate: D\r\nContent-Length: 1\r\n" + text + "\r\nx", false},
+        {"changes after the status do not reach the reply", http11(),
+         [](ResponseWriter& w) {
+             w.writeHeader(200);
+             w.header().set("X-Late", "1");
+             return put(w, "x");
+         },
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n" + text + "\r\nx", false},
+        {"an invalid declared length is dropped", http11(),
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "12a");
+             return put(w, "x");
+         },
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n" + text + "\r\nx", false},
+        {"a body left unread closes the connection", http11(), [](ResponseWriter& w) { return put(w, "x"); },
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n" + text + "Connection: close\r\n\r\nx", true,
+         false},
+        {"plain-text error drops Content-Length, keeps other fields", http11(),
+         [](ResponseWriter& w) {
+             w.header().set("Content-Length", "100");
+             w.header().set("X-Keep", "y");
+             return plainTextError(w, "Method not allowed.", 405);
+         },
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "X-Content-Type-Options: nosniff\r\nX-Keep: y\r\nDate: D\r\nContent-Length: 20\r\n\r\n"
+         "Method not allowed.\n",
+         false},
+        {"plain-text error after the status: only the message line", http11(),
+         [](ResponseWriter& w) -> asio::awaitable<void> {
+             w.writeHeader(200);
+             co_await put(w, "partial ");
+             co_await plainTextError(w, "boom", 500);
+         },
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 13\r\n" + text + "\r\npartial boom\n", false},
+        {"abort before the head went out: chunked and left open", http11(),
+         [](ResponseWriter& w) -> asio::awaitable<void> {
+             co_await put(w, "abc");
+             w.abort();
+         },
+         "HTTP/1.1 200 OK\r\nDate: D\r\n" + text + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n",
+         true},
+        {"abort after chunks went out: no last chunk", http11(),
+         [&](ResponseWriter& w) -> asio::awaitable<void> {
+             co_await put(w, big);
+             w.abort();
+         },
+         "HTTP/1.1 200 OK\r\nDate: D\r\n" + text + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + big + "\r\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        Reply r = run(c.ctx, c.script, c.reusable);
+        EXPECT_EQ(r.wire, c.wire) << c.name;
+        EXPECT_EQ(r.close, c.close) << c.name;
+    }
+}
+
+TEST(ResponseWriter, RefusedWritesAndStatuses) {
+    test::FakeSink sink;
+    std::string head, out;
+    ResponseWriter w(sink, {}, head, out);
+    EXPECT_THROW(w.writeHeader(99), std::invalid_argument);
+    EXPECT_THROW(w.writeHeader(1000), std::invalid_argument);
+    EXPECT_FALSE(w.headerWritten());
+    w.header().set("Content-Length", "3");
+    test::runToEnd([&]() -> asio::awaitable<void> {
+        auto ok = co_await w.write("ab");
+        EXPECT_TRUE(ok);
+        auto over = co_await w.write("cd");
+        EXPECT_FALSE(over);
+        if (!over) {
+            EXPECT_EQ(over.error().message(), "http: wrote more than the declared Content-Length");
+        }
+        auto last = co_await w.write("c");
+        EXPECT_TRUE(last);
+        auto done = co_await w.finish();
+        EXPECT_TRUE(done);
+    });
+    EXPECT_TRUE(w.headerWritten());
+    EXPECT_FALSE(w.closeAfterReply());
+    EXPECT_TRUE(sink.bytes.ends_with("\r\n\r\nabc"));
+}
+
+TEST(ResponseWriter, LargeWritesGoOutAsTheyComeAndFailuresStick) {
+    test::FakeSink sink;
+    std::string head, out;
+    ResponseWriter w(sink, {}, head, out);
+    const std::string chunk(64 * 1024, 'z');
+    test::runToEnd([&]() -> asio::awaitable<void> {
+        auto first = co_await w.write(chunk);
+        EXPECT_TRUE(first);
+        EXPECT_EQ(sink.writes, 1);  // head and first chunk in one gathered write
+        EXPECT_TRUE(sink.bytes.ends_with(chunk + "\r\n"));
+        sink.failWrites = true;
+        auto second = co_await w.write(chunk);
+        EXPECT_FALSE(second);
+        auto third = co_await w.write("x");
+        EXPECT_FALSE(third);
+        if (!third) {
+            EXPECT_EQ(third.error().message(), "write tcp: broken pipe");
+        }
+        auto done = co_await w.finish();
+        EXPECT_FALSE(done);
+    });
+    EXPECT_TRUE(w.closeAfterReply());
+}
