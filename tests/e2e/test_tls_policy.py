@@ -17,6 +17,7 @@ import ssl
 import struct
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -559,3 +560,13 @@ def test_failed_self_test_ends_the_process_before_any_output(pki, fault):
     out = probe(1, "localhost", pki.bundle, env={"PF_TEST_FAIL_SELFTEST": fault})
     assert out.status == 1 and out.first == "", out
     assert "self-test" in out.stderr and (fault == "1" or fault in out.stderr), out
+
+
+def test_service_stops_before_its_first_log_line_when_a_self_test_fails(start_service):
+    svc = start_service(env={"PF_TEST_FAIL_SELFTEST": "AES-128-GCM"})
+    assert svc.wait_exit(timeout=TIMEOUT) == 1
+    assert svc.lines == []
+    deadline = time.monotonic() + TIMEOUT
+    while b"\n" not in svc.stderr and time.monotonic() < deadline:
+        time.sleep(0.01)  # polling interval of a bounded wait for the stderr reader
+    assert b"self-test failure: AES-128-GCM" in svc.stderr
