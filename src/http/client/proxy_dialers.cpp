@@ -1,6 +1,7 @@
 #include "http/client/proxy_dialers.hpp"
 
 #include "core/text.hpp"
+#include "http/client/io_text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -37,9 +38,11 @@ std::string joinHostPort(std::string_view host, std::uint16_t port) {
     return out;
 }
 
-std::string ioText(const error_code& ec) {
-    if (ec == asio::error::eof) return "unexpected EOF";
-    return ec.message();
+// The failure of a read that wanted `wanted` bytes and got `got`: a peer that hangs up
+// before the message starts gives "EOF", one that hangs up inside it "unexpected EOF".
+std::string readFailure(const error_code& ec, std::size_t got) {
+    if (isEndOfStream(ec)) return got == 0 ? "EOF" : "unexpected EOF";
+    return errorText(ec);
 }
 
 bool hasControl(std::string_view s) {
@@ -97,14 +100,13 @@ core::Result<std::vector<std::uint8_t>> socksRequest(std::string_view host, std:
 // Reads exactly `n` bytes; an empty text means success, otherwise the failure.
 awaitable<std::string> readExactly(Stream& s, std::uint8_t* data, std::size_t n) {
     auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), as_tuple(use_awaitable));
-    (void)got;
-    co_return ec ? ioText(ec) : std::string();
+    co_return ec ? readFailure(ec, got) : std::string();
 }
 
 awaitable<std::string> writeAll(Stream& s, asio::const_buffer data) {
     auto [ec, sent] = co_await asio::async_write(s, data, as_tuple(use_awaitable));
     (void)sent;
-    co_return ec ? ioText(ec) : std::string();
+    co_return ec ? errorText(ec) : std::string();
 }
 
 awaitable<std::string> socksAuthenticate(Stream& s, const ProxyCredentials& creds) {
@@ -211,10 +213,7 @@ awaitable<core::Result<std::vector<std::string>>> readReplyHead(Stream& s) {
     for (;;) {
         char c = 0;
         auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), as_tuple(use_awaitable));
-        if (ec) {
-            if (ec == asio::error::eof) co_return Error(total == 0 ? "EOF" : "unexpected EOF");
-            co_return Error(ioText(ec));
-        }
+        if (ec) co_return Error(readFailure(ec, total));
         if (n == 0) continue;
         if (++total > kMaxReplyHead) co_return Error("CONNECT response header too large");
         if (c != '\n') {
