@@ -123,8 +123,10 @@ def main():
     for ex in all_exchanges:
         key = str(ex.status) if ex.done and not ex.closed else "incomplete"
         statuses[key] = statuses.get(key, 0) + 1
-    idle_ok = sum(1 for ex in all_exchanges if ex.done and not ex.closed and ex.status == 200)
-    print(json.dumps({"requested": args.count, "opened": len(all_exchanges), "ok": idle_ok,
+    held = [ex for ex in all_exchanges if ex.done and not ex.closed]
+    idle_ok = sum(1 for ex in held if ex.status == 200)
+    print(json.dumps({"requested": args.count, "opened": len(all_exchanges), "held": len(held),
+                      "ok": idle_ok,
                       "statuses": statuses,
                       "seconds": round(time.monotonic() - started, 2)}), flush=True)
 
