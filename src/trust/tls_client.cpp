@@ -67,6 +67,9 @@ SSL_CTX* newContext(const TrustPool& pool) {
     require(SSL_CTX_set_ciphersuites(ctx, fips::kTls13Suites), "the TLS 1.3 cipher suites");
     require(SSL_CTX_set1_groups_list(ctx, fips::kGroups), "the key-exchange groups");
     require(SSL_CTX_set1_sigalgs_list(ctx, fips::kSignatureSchemes), "the signature schemes");
+    // Without the strict flag OpenSSL lets a TLS 1.2 server sign with a SHA-1 scheme the
+    // client never offered.
+    SSL_CTX_set_cert_flags(ctx, SSL_CERT_FLAG_TLS_STRICT);
     // No tickets, no renegotiation, no compression; encrypt-then-MAC only concerns CBC
     // suites, which are never offered. Servers without secure renegotiation are still
     // accepted: this client never renegotiates.
@@ -105,6 +108,7 @@ core::Error handshakeError(const boost::system::error_code& ec, const HandshakeS
     if (ERR_GET_LIB(code) == ERR_LIB_SSL) {
         switch (ERR_GET_REASON(code)) {
         case SSL_R_WRONG_CIPHER_RETURNED:
+        case SSL_R_UNKNOWN_CIPHER_RETURNED:
             return core::Error("tls: server chose an unconfigured cipher suite");
         case SSL_R_BAD_KEY_SHARE:
             if (SSL_get_state(ssl) == TLS_ST_CR_SRVR_HELLO) return core::Error("tls: server selected unsupported group");

@@ -332,15 +332,24 @@ def handshake_msg(htype, body):
     return bytes([htype]) + len(body).to_bytes(3, "big") + body
 
 
-def tls12_hello_and_certificates(ders):
-    """A TLS 1.2 ServerHello (ECDHE-RSA-AES128-GCM-SHA256) followed by a Certificate message."""
-    def build(hello):
-        exts = b"\xff\x01\x00\x01\x00" + b"\x00\x0b\x00\x02\x01\x00"
-        body = (b"\x03\x03" + os.urandom(32) + bytes([len(hello.session_id)]) + hello.session_id
-                + b"\xc0\x2f\x00" + len(exts).to_bytes(2, "big") + exts)
-        certs = b"".join(len(d).to_bytes(3, "big") + d for d in ders)
-        return record(22, handshake_msg(2, body) + handshake_msg(11, len(certs).to_bytes(3, "big") + certs))
-    return build
+TLS12_EXTENSIONS = b"\xff\x01\x00\x01\x00" + b"\x00\x0b\x00\x02\x01\x00"  # renegotiation_info, points
+HRR_RANDOM = bytes.fromhex("cf21ad74e59a6111be1d8c021e65b891c2a211167abb8c5e079e09e2c8a8339c")
+
+
+def server_hello(hello, suite, exts, random=None):
+    body = ((random or os.urandom(32)).join([b"\x03\x03", bytes([len(hello.session_id)])]) + hello.session_id
+            + suite.to_bytes(2, "big") + b"\x00" + len(exts).to_bytes(2, "big") + exts)
+    return handshake_msg(2, body)
+
+
+def certificate_msg(ders):
+    certs = b"".join(len(d).to_bytes(3, "big") + d for d in ders)
+    return handshake_msg(11, len(certs).to_bytes(3, "big") + certs)
+
+
+def tls12_hello_and_certificates(ders, after=b""):
+    """A TLS 1.2 ServerHello (ECDHE-RSA-AES128-GCM-SHA256), a Certificate message and `after`."""
+    return lambda hello: record(22, server_hello(hello, 0xC02F, TLS12_EXTENSIONS) + certificate_msg(ders) + after)
 
 
 @pytest.fixture
@@ -540,6 +549,37 @@ def test_unparsable_certificate_is_reported_without_kind(pki, servers):
     out = probe(s.port, "localhost", pki.bundle)
     assert out.status == 1 and out.kind == "none", out
     assert out.first.startswith("tls: failed to parse certificate from server: "), out
+
+
+def _ske_signed_with(scheme):
+    point = ec.generate_private_key(ec.SECP256R1()).public_key().public_bytes(
+        serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+    body = b"\x03\x00\x17" + bytes([len(point)]) + point + scheme.to_bytes(2, "big") + b"\x01\x00" + bytes(256)
+    return handshake_msg(12, body)
+
+
+@pytest.mark.parametrize("case", ["hrr-x25519", "tls1.2-rsa-kx-suite", "tls1.3-chacha20", "unknown-suite",
+                                  "ske-sha1-scheme"])
+def test_server_choices_outside_the_policy_fail_with_their_texts(pki, servers, case):
+    tls13 = b"\x00\x2b\x00\x02\x03\x04"
+    der = lambda c: c.cert.public_bytes(serialization.Encoding.DER)
+    replies = {
+        "hrr-x25519": (lambda h: record(22, server_hello(h, 0x1301, tls13 + b"\x00\x33\x00\x02\x00\x1d", HRR_RANDOM)),
+                       "tls: server selected unsupported group"),
+        "tls1.2-rsa-kx-suite": (lambda h: record(22, server_hello(h, 0x009C, TLS12_EXTENSIONS)),
+                                "tls: server chose an unconfigured cipher suite"),
+        "tls1.3-chacha20": (lambda h: record(22, server_hello(h, 0x1303, tls13 + b"\x00\x33\x00\x04\x00\x17\x00\x00")),
+                            "tls: server chose an unconfigured cipher suite"),
+        "unknown-suite": (lambda h: record(22, server_hello(h, 0xFEFE, TLS12_EXTENSIONS)),
+                          "tls: server chose an unconfigured cipher suite"),
+        "ske-sha1-scheme": (tls12_hello_and_certificates([der(pki.rsa_leaf), der(pki.rsa_inter)],
+                                                         after=_ske_signed_with(0x0201)),
+                            "tls: certificate used with invalid signature algorithm"),
+    }
+    reply, text = replies[case]
+    s = servers(RawServer(reply))
+    out = probe(s.port, "localhost", pki.bundle)
+    assert (out.status, out.first, out.kind) == (1, text, "none"), out
 
 
 def test_tls_inside_tls(pki, servers):
