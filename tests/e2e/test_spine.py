@@ -259,3 +259,22 @@ def test_missing_host_and_malformed_requests_are_refused(service):
     # HTTP/1.0 needs no Host.
     assert health_reply_pattern(connection_close=False).fullmatch(
         exchange(service, f"GET {HEALTH} HTTP/1.0\r\n\r\n").replace(b"HTTP/1.0", b"HTTP/1.1", 1))
+
+
+def test_accept_errors_are_logged_and_retried_with_growing_pauses(service):
+    import resource
+    # Leave room for two more descriptors: the third connection cannot be accepted.
+    room = len(os.listdir(f"/proc/{service.pid}/fd")) + 2
+    resource.prlimit(service.pid, resource.RLIMIT_NOFILE, (room, room))
+    accepted = [service.connect() for _ in range(2)]
+    for s in accepted:  # each reply proves its connection was accepted
+        s.sendall(f"GET {HEALTH} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert s.recv(4096).startswith(b"HTTP/1.1 200 OK")
+    waiting = service.connect()
+    prefix = rf"^http: Accept error: accept tcp \S+:{service.port}: Too many open files; retrying in "
+    service.wait_for_line(re.compile(prefix + "5ms$"))
+    service.wait_for_line(re.compile(prefix + "10ms$"))
+    for s in accepted:
+        s.close()
+    waiting.sendall(f"GET {HEALTH} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    assert health_reply_pattern().fullmatch(no_date(read_until_close(waiting)))

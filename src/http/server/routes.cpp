@@ -81,6 +81,17 @@ asio::awaitable<void> redirect(ResponseWriter& w, const Request& req, const std:
 
 }  // namespace
 
+bool isCleanPath(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        std::string_view rest = path.substr(i + 1);
+        if (rest.starts_with('/')) return false;
+        if (rest == "." || rest.starts_with("./") || rest == ".." || rest.starts_with("../")) return false;
+    }
+    return true;
+}
+
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return "/";
     std::string out;
@@ -125,8 +136,8 @@ asio::awaitable<void> Routes::serve(ResponseWriter& w, Request& req) const {
         // A tunnel request (host and port, no path) is never opened.
         if (path.empty()) co_return co_await redirect(w, req, "/");
     } else {
-        std::string clean = cleanPath(path);
-        if (clean != path) {
+        if (!isCleanPath(path)) {
+            std::string clean = cleanPath(path);
             if (target->hasQuery) {
                 clean += '?';
                 clean += target->query;

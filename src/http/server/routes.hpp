@@ -13,6 +13,8 @@ namespace pf::http::server {
 // The canonical form of a path: rooted, "." segments dropped, ".." removing the segment
 // before it (never above the root), runs of slashes collapsed; a trailing slash stays.
 std::string cleanPath(std::string_view path);
+// Whether cleanPath would return `path` unchanged (the common case, without a copy).
+bool isCleanPath(std::string_view path);
 
 class Routes {
 public:

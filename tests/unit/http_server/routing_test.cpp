@@ -12,9 +12,13 @@ TEST(CleanPath, Table) {
         {"", "/"}, {"/", "/"}, {"//", "/"}, {"a", "/a"}, {"/a/b", "/a/b"}, {"/a/b/", "/a/b/"},
         {"/a//b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/.", "/a"}, {"/./", "/"},
         {"/a/b/..", "/a"}, {"/a/b/../", "/a/"}, {"/..", "/"}, {"/../../a", "/a"},
-        {"/a/../../b/", "/b/"}, {"/a/..b/.c", "/a/..b/.c"}, {"/%2e%2e/x", "/%2e%2e/x"},
+        {"/a/../../b/", "/b/"}, {"/a/..b/.c", "/a/..b/.c"}, {"/%2e%2e/x", "/%2e%2e/x"}, {"/a/", "/a/"}, {"/.a", "/.a"},
+        {"/a/...", "/a/..."}, {"/a//", "/a/"}, {"/a/../", "/"},
     };
-    for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+        EXPECT_EQ(isCleanPath(c.in), std::string_view(c.in) == c.out) << c.in;
+    }
 }
 
 TEST(SplitTarget, FormsHostsPathsAndQueries) {

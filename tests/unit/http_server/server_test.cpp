@@ -236,9 +236,14 @@ TEST(Server, RefusesBadHeadsWithTheirOwnReplies) {
     }
 }
 
-TEST(Server, AFaultInAHandlerEndsOnlyItsConnection) {
+TEST(Server, FaultsAndVanishingClientsEndOnlyTheirConnection) {
     Handler faulty = [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
         if (req.target == "/fault") throw std::runtime_error("boom");
+        char b[4];
+        for (;;) {  // a client that vanishes mid-body ends this loop with an error
+            auto n = co_await req.body->read(asio::buffer(b));
+            if (!n || *n == 0) break;
+        }
         auto r = co_await w.write("fine");
         (void)r;
     };
@@ -247,6 +252,13 @@ TEST(Server, AFaultInAHandlerEndsOnlyItsConnection) {
     auto s = connectTo(io, srv.port());
     asio::write(s, asio::buffer(std::string("GET /fault HTTP/1.1\r\nHost: h\r\n\r\n")));
     EXPECT_EQ(readToClose(s), "");
+    for (std::string cut : {"POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc",
+                            "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+                            "GET /half-a-head HTTP/1.1\r\nHost: h\r\nX-"}) {
+        auto gone = connectTo(io, srv.port());
+        asio::write(gone, asio::buffer(cut));
+        gone.close();
+    }
     auto t = connectTo(io, srv.port());
     asio::write(t, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
     std::string buffer;
