@@ -2,6 +2,7 @@
 // signal and the immediate stop. The only file that knows every layer.
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "forwarding/proxy_handler.hpp"
 #include "http/server/server.hpp"
 #include "shell/proxy_config.hpp"
 #include "shell/routes.hpp"
@@ -9,6 +10,7 @@
 #include "trust/certificates.hpp"
 #include "trust/fips.hpp"
 #include "trust/tls_client.hpp"
+#include "upstream/http_client_factory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -91,13 +93,6 @@ void shutdownServer(http::server::Server& server) {
     core::logLine("Proxy forwarder service stopped");
 }
 
-// The catch-all until forwarding is wired in.
-http::server::Handler unavailableProxyHandler(shell::ProxyConfig, bool) {
-    return [](http::server::ResponseWriter& w, http::server::Request&) -> asio::awaitable<void> {
-        co_await http::server::plainTextError(w, "connection failed: forwarding not available", 502);
-    };
-}
-
 }  // namespace
 
 int main() {
@@ -115,13 +110,15 @@ int main() {
     const trust::TrustPoolPtr trustPool = std::move(*loaded);
 
     // The TLS client configuration on the pool, for the upstream client.
-    [[maybe_unused]] const http::client::TlsConnectorPtr tlsConfig = trust::makeTlsClientConfig(trustPool);
+    const http::client::TlsConnectorPtr tlsConfig = trust::makeTlsClientConfig(trustPool);
+
+    // The upstream client, stored in currentClient before anything can serve a request.
+    const bool proxyEnabled = upstream::createInitialClient(tlsConfig, config);
+
+    http::server::Handler routes = shell::setupRoutes(proxyEnabled, config, forwarding::createProxyHandler);
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    const bool proxyEnabled = false;
-
-    http::server::Handler routes = shell::setupRoutes(proxyEnabled, config, unavailableProxyHandler);
 
     const char* port = std::getenv("LISTEN_PORT");
     if (port == nullptr || *port == '\0') core::logFatal("LISTEN_PORT environment variable is not set");

@@ -1,0 +1,210 @@
+#include "forwarding/proxy_handler.hpp"
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "forwarding/ssl_error.hpp"
+#include "http/client/client.hpp"
+#include "http/url.hpp"
+#include "upstream/current_client.hpp"
+#include "upstream/reload.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+namespace pf::forwarding {
+namespace {
+
+namespace asio = boost::asio;
+using core::format;
+using core::logLine;
+using http::client::ClientRequest;
+using http::client::ClientResponse;
+using http::server::Request;
+using http::server::ResponseWriter;
+
+constexpr int maxRetries = 1;
+constexpr auto retryPause = std::chrono::milliseconds(100);
+constexpr std::size_t relayBufferSize = 64 * 1024;
+
+// What the fault guard needs to know about the request while it is being handled.
+struct RequestState {
+    std::string urlText;                         // the request URL, completed once resolved
+    std::unique_ptr<http::BodyReader> upstream;  // the body being relayed, if any
+};
+
+// The outbound request's body: the inbound body stream itself, or none when the inbound
+// request declared no body.
+std::shared_ptr<http::BodyReader> outboundBody(const Request& req) {
+    const std::string* length = req.headers.get("Content-Length");
+    bool chunked = req.headers.has("Transfer-Encoding");
+    if (chunked || (length != nullptr && *length != "0")) return req.body;
+    return nullptr;
+}
+
+class Forwarder {
+public:
+    Forwarder(shell::ProxyConfig config, bool proxyEnabled)
+        : config_(std::move(config)), proxyEnabled_(proxyEnabled) {}
+
+    asio::awaitable<void> handle(ResponseWriter& w, Request& req) const {
+        RequestState state{req.target, nullptr};
+        std::optional<std::string> fault;
+        try {
+            co_await serve(w, req, state);
+        } catch (const std::exception& e) {
+            fault = e.what();
+        } catch (...) {
+            fault = "unknown fault";
+        }
+        if (fault) {
+            if (state.upstream) state.upstream->close();
+            logLine(format("PANIC: Application panic recovered for %s %s: %v", req.method,
+                           state.urlText, *fault));
+            co_await http::server::plainTextError(w, "Internal server error", 500);
+        }
+    }
+
+private:
+    asio::awaitable<void> serve(ResponseWriter& w, Request& req, RequestState& state) const {
+        if (req.method != "GET" && req.method != "HEAD") {
+            co_await http::server::plainTextError(
+                w, "Method not allowed. Only GET and HEAD are supported.", 405);
+            co_return;
+        }
+        auto parsed = http::parseRequestTarget(req.target);
+        http::ParsedUrl target;
+        if (parsed) target = std::move(*parsed);
+        else target.path = req.target;  // the server refuses such targets; keep going as written
+        state.urlText = parsed ? target.text() : req.target;
+        logLine(format("Received request: %s %s", req.method, state.urlText));
+
+        if (target.scheme.empty()) {
+            const std::string* proto = req.headers.get("X-Forwarded-Proto");
+            target.scheme = (proto != nullptr && !proto->empty()) ? *proto : "https";
+        }
+        if (target.host.empty()) {
+            const std::string* host = req.headers.get("Host");
+            target.host = (host != nullptr && !host->empty()) ? *host : req.host;
+        }
+        state.urlText = target.text();
+        const std::string* xff = req.headers.get("X-Forwarded-For");
+        logLine(format("Forwarding request to: %s://%s%s (X-Forwarded-For: %s)", target.scheme,
+                       target.host, target.path, xff != nullptr ? *xff : std::string()));
+
+        auto outboundUrl = http::parseUrl(state.urlText);
+        core::Result<boost::urls::url> url = outboundUrl ? outboundUrl->toUrl() : outboundUrl.error();
+        if (!url) {
+            co_await http::server::plainTextError(w, "request build error: " + url.error().message(),
+                                                  500);
+            co_return;
+        }
+
+        std::shared_ptr<http::client::Client> client;
+        auto outcome = co_await attempts(req, *url, state.urlText, client);
+        if (!outcome) {
+            const core::Error& err = outcome.error();
+            if (proxyEnabled_)
+                logLine(format("ERROR: Proxy connection failed for %s %s: %v", req.method,
+                               state.urlText, err));
+            else
+                logLine(format("ERROR: Direct connection failed for %s %s: %v. Target: %s",
+                               req.method, state.urlText, err, target.host));
+            co_await http::server::plainTextError(w, "connection failed: " + err.message(), 502);
+            co_return;
+        }
+        co_await relay(w, req, std::move(*outcome), target.host, state);
+    }
+
+    // Runs the attempts: a second one only after a certificate failure, with the trust
+    // material reloaded in between. `client` keeps the client of the last attempt alive
+    // for as long as its response is relayed.
+    asio::awaitable<core::Result<ClientResponse>> attempts(
+        const Request& req, const boost::urls::url& url, const std::string& urlText,
+        std::shared_ptr<http::client::Client>& client) const {
+        core::Result<ClientResponse> outcome = core::Error("no attempt made");
+        for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+            client = upstream::currentClient.load();
+            ClientRequest out{req.method, url, req.headers, outboundBody(req)};
+            out.headers.remove("Host");
+            outcome = co_await client->send(std::move(out));
+            if (outcome) co_return outcome;
+            const core::Error& err = outcome.error();
+            logLine(format("Request failed on attempt %d for %s %s: %v", attempt + 1, req.method,
+                           urlText, err));
+            if (!isSSLError(&err)) co_return outcome;
+            logLine("SSL_ERROR: Detected SSL/TLS certificate error, will attempt certificate reload");
+            if (attempt >= maxRetries) {
+                logLine(format("SSL_ERROR: Max retry attempts (%d) exhausted, giving up", maxRetries));
+                co_return outcome;
+            }
+            logLine(format("SSL_ERROR: Reloading certificates and retrying (attempt %d/%d)",
+                           attempt + 1, maxRetries));
+            auto reloaded = co_await upstream::reloadCertificatesAndClient(config_);
+            if (!reloaded)
+                logLine(format("SSL_ERROR: Certificate reload failed: %v", reloaded.error()));
+            else
+                logLine("SSL_ERROR: Certificates reloaded successfully, retrying request...");
+            asio::steady_timer pause(co_await asio::this_coro::executor, retryPause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return outcome;
+    }
+
+    asio::awaitable<void> relay(ResponseWriter& w, const Request& req, ClientResponse response,
+                                const std::string& host, RequestState& state) const {
+        state.upstream = std::move(response.body);
+        logLine(format("SUCCESS: Received response status=%d for %s %s (upstream=%s)",
+                       response.status, req.method, state.urlText, host));
+        for (const auto& f : response.headers.fields()) w.header().add(f.name, f.value);
+        w.writeHeader(response.status);
+
+        std::vector<char> buffer(relayBufferSize);
+        std::int64_t written = 0;
+        core::Status failure;
+        for (;;) {
+            auto n = co_await state.upstream->read(asio::buffer(buffer));
+            if (!n) {
+                failure = n.error();
+                break;
+            }
+            if (*n == 0) break;
+            auto sent = co_await w.write(asio::buffer(buffer.data(), *n));
+            if (sent) written += static_cast<std::int64_t>(*sent);
+            if (!sent) {
+                failure = sent.error();
+                break;
+            }
+        }
+        if (!failure) {
+            w.abort();
+            logLine(format("ERROR: Stream failed after %d bytes for %s %s: %v. This indicates "
+                           "connection was reset during transfer.",
+                           written, req.method, state.urlText, failure.error()));
+        } else {
+            logLine(format("STREAM_COMPLETE: Successfully transferred %d bytes for %s %s", written,
+                           req.method, state.urlText));
+        }
+        state.upstream->close();
+        state.upstream.reset();
+    }
+
+    shell::ProxyConfig config_;
+    bool proxyEnabled_;
+};
+
+}  // namespace
+
+http::server::Handler createProxyHandler(shell::ProxyConfig config, bool proxyEnabled) {
+    auto forwarder = std::make_shared<const Forwarder>(std::move(config), proxyEnabled);
+    return [forwarder](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+        return forwarder->handle(w, req);
+    };
+}
+
+}  // namespace pf::forwarding
