@@ -7,7 +7,10 @@
 #include "upstream/current_client.hpp"
 #include "upstream/http_client_factory.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,10 +62,21 @@ core::Status reloadNow(const shell::ProxyConfig& config) {
 }  // namespace
 
 asio::awaitable<core::Status> reloadCertificatesAndClient(shell::ProxyConfig config) {
-    co_return co_await asio::co_spawn(
-        reloadThread(),
-        [config = std::move(config)]() -> asio::awaitable<core::Status> { co_return reloadNow(config); },
-        asio::use_awaitable);
+    // The reload runs on the reload thread; its result is handed back on the caller's
+    // executor, which resumes the waiting coroutine.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(core::Status)>(
+        [](auto handler, shell::ProxyConfig cfg) {
+            auto caller = asio::get_associated_executor(handler);
+            asio::post(reloadThread(), [handler = std::move(handler), cfg = std::move(cfg),
+                                        work = asio::make_work_guard(caller)]() mutable {
+                core::Status result = reloadNow(cfg);
+                asio::dispatch(work.get_executor(),
+                               [handler = std::move(handler), result = std::move(result)]() mutable {
+                                   std::move(handler)(std::move(result));
+                               });
+            });
+        },
+        asio::use_awaitable, std::move(config));
 }
 
 }  // namespace pf::upstream

@@ -6,6 +6,7 @@ import datetime
 import http.client
 import re
 import shutil
+import ssl
 import time
 
 import pytest
@@ -180,8 +181,9 @@ def test_fips_chain_filter_and_refused_connections_do_not_count(setup, test_ca):
     cert_path.write_bytes(weak.public_bytes(serialization.Encoding.PEM))
     key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                            serialization.NoEncryption()))
-    ctx = server_tls_context(cert_path, key_path)
-    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")  # lets the origin use its 1024-bit key at all
+    ctx.load_cert_chain(str(cert_path), str(key_path))
     origin = Origin(lambda req, conn: reply(200, b"ok"), tls=ctx)
     try:
         status, body = get(setup.svc, f"127.0.0.1:{origin.port}")
