@@ -131,7 +131,7 @@ core::Status setPath(ParsedUrl& u, std::string_view p) {
 
 core::Result<ParsedUrl> parse(std::string_view raw, bool viaRequest) {
     for (unsigned char c : raw)
-        if (c < 0x20 || c == 0x7F) return core::Error("net/url: invalid control character in URL");
+        if (c < 0x20 || c == 0x7F) return core::Error("invalid control character in URL");
     ParsedUrl u;
     if (raw == "*") {
         u.path = "*";
@@ -181,7 +181,7 @@ core::Result<ParsedUrl> parse(std::string_view raw, bool viaRequest) {
         std::string_view hostPart = authority;
         if (auto at = authority.rfind('@'); at != std::string_view::npos) {
             std::string_view userinfo = authority.substr(0, at);
-            if (!validUserinfo(userinfo)) return core::Error("net/url: invalid userinfo");
+            if (!validUserinfo(userinfo)) return core::Error("invalid userinfo");
             u.userinfo = userinfo;
             u.hasUserinfo = true;
             hostPart = authority.substr(at + 1);

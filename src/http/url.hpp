@@ -34,10 +34,10 @@ struct ParsedUrl {
 };
 
 // Parses an absolute URL or a reference. Fails with `parse "<raw>": <reason>`, the
-// reason being one of "net/url: invalid control character in URL", "missing protocol
+// reason being one of "invalid control character in URL", "missing protocol
 // scheme", "first path segment in URL cannot contain colon", "missing ']' in host",
 // `invalid port ":80a" after host`, `invalid character " " in host name`,
-// `invalid URL escape "%zz"`, "net/url: invalid userinfo".
+// `invalid URL escape "%zz"`, "invalid userinfo".
 core::Result<ParsedUrl> parseUrl(std::string_view raw);
 
 // Parses a request target in origin or absolute form (no fragment splitting).

@@ -39,8 +39,8 @@ TEST(ParseUrl, ErrorsNameTheUrlAndTheReason) {
         {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
         {"http://h/%4", "parse \"http://h/%4\": invalid URL escape \"%4\""},
         {":foo", "parse \":foo\": missing protocol scheme"},
-        {std::string("http://h/\x01"), "parse \"http://h/\\x01\": net/url: invalid control character in URL"},
-        {"http://a b@h/", "parse \"http://a b@h/\": net/url: invalid userinfo"},
+        {std::string("http://h/\x01"), "parse \"http://h/\\x01\": invalid control character in URL"},
+        {"http://a b@h/", "parse \"http://a b@h/\": invalid userinfo"},
     };
     for (const auto& c : cases) {
         auto u = parseUrl(c.in);
