@@ -1,6 +1,6 @@
 """The outbound TLS client policy against real TLS servers on loopback.
 
-Each case runs tests/tools/tls-probe (PF_TLS_PROBE, default under build/), which loads a
+Each case runs tests/tools/tls-probe (PF_TLS_PROBE, default: beside PF_BINARY), which loads a
 trust bundle, runs the policy's handshake and prints "OK <protocol> <cipher>" or the
 error text and "kind <certificate-failure kind>". Peers: openssl s_server for protocol,
 suite and group choices; Python TLS servers for certificate chains (they record the
@@ -27,7 +27,9 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 REPO = Path(__file__).resolve().parents[2]
-PROBE = Path(os.environ.get("PF_TLS_PROBE", REPO / "build" / "tests" / "tools" / "tls-probe" / "tls-probe"))
+BUILD = Path(os.environ.get("PF_BINARY", REPO / "build" / "proxy-forwarder")).parent
+PROBE = Path(os.environ.get("PF_TLS_PROBE", BUILD / "tests" / "tools" / "tls-probe" / "tls-probe"))
+PASSED_THROUGH = ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 TIMEOUT = 20
 NOW = datetime.datetime.now(datetime.timezone.utc)
 DAY = datetime.timedelta(days=1)
@@ -125,7 +127,7 @@ class Outcome:
 
 def probe(port, server_name, bundle, inner_name=None, env=None):
     args = [str(PROBE), "127.0.0.1", str(port), server_name, str(bundle)] + ([inner_name] if inner_name else [])
-    full_env = {"PATH": os.environ.get("PATH", "")}
+    full_env = {k: os.environ[k] for k in PASSED_THROUGH if k in os.environ}
     full_env.update(env or {})
     proc = subprocess.run(args, capture_output=True, text=True, timeout=TIMEOUT, env=full_env)
     return Outcome(proc)
