@@ -137,7 +137,7 @@ public:
                                                                      std::string serverName) const override {
         HandshakeState state{ServerIdentity::parse(serverName), std::nullopt};
         if (!state.id.isIp() && state.id.host.empty())
-            co_return core::Error("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+            co_return core::Error("tls: no server name to verify the certificate against");
         SSL* ssl = SSL_new(ctx_);
         if (ssl == nullptr) co_return core::Error("tls: cannot create a connection");
         TlsStream tls(StreamHandle(std::move(stream)), ssl);  // owns ssl from here
