@@ -60,8 +60,9 @@ public:
         Headers hopHeaders;
         bool stripSensitive = false;
         for (int sent = 1;; ++sent) {
-            auto response = co_await roundTrip(method, url, sent == 1 ? initial : hopHeaders,
-                                               sent == 1 ? &body : nullptr);
+            const Headers& headers = sent == 1 ? initial : hopHeaders;
+            RequestBody* hopBody = sent == 1 ? &body : nullptr;  // a body goes with the first request only
+            auto response = co_await roundTrip(method, url, headers, hopBody);
             if (!response) co_return callError(op, callUrlText(url), response.error());
             auto nextMethod = redirectMethod(response->status, method, body.reproducible());
             const std::string* location = response->headers.get("Location");
@@ -112,8 +113,8 @@ private:
             }
             if (closeAfter) conn->keepAlive = false;
             bool gotBytes = false;
-            auto response = co_await exchange(std::move(conn), head, withBody ? body : nullptr, method == "HEAD",
-                                              gzip, gotBytes);
+            RequestBody* sentBody = withBody ? body : nullptr;
+            auto response = co_await exchange(std::move(conn), head, sentBody, method == "HEAD", gzip, gotBytes);
             if (response || !(reused && replayable && !gotBytes)) co_return response;
         }
     }

@@ -1,6 +1,7 @@
 #include "http/client/connection.hpp"
 
 #include "http/client/io_text.hpp"
+#include "http/strand.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,12 +17,7 @@ std::string hopText(const std::string& local, const std::string& remote) {
 
 }  // namespace
 
-Strand strandFor(const asio::any_io_executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* s = ex.target<asio::strand<IoExecutor>>()) return Strand(asio::any_io_executor(s->get_inner_executor()));
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return Strand(s->get_inner_executor());
-    return Strand(ex);
-}
+Strand strandFor(const asio::any_io_executor& ex) { return makeStrand(ex); }
 
 void Connection::close() {
     if (stream) stream->close();

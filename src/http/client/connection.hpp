@@ -17,7 +17,8 @@
 namespace pf::http::client {
 
 namespace beast = boost::beast;
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand (see http/strand.hpp) held as an any_io_executor.
+using Strand = asio::any_io_executor;
 
 // A fresh strand on the I/O context behind `ex` (which may itself be a strand), so that
 // work serialised on it never waits for the unrelated work of `ex`.

@@ -45,8 +45,9 @@ asio::awaitable<core::Result<tcp::socket>> connectTcp(const Strand& strand, cons
         endpoints.emplace_back(address, port);
     } else {
         tcp::resolver resolver(strand);
-        auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                              tcp::resolver::numeric_service, as_tuple(use_awaitable));
+        const std::string service = std::to_string(port);
+        auto [rec, results] = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service,
+                                                              as_tuple(use_awaitable));
         if (rec) co_return core::Error(lookupFailureText(host, rec));
         for (const auto& r : results) endpoints.push_back(r.endpoint());
         if (endpoints.empty()) co_return core::Error(lookupFailureText(host, asio::error::host_not_found));
@@ -113,7 +114,9 @@ bool Dialer::absoluteForm(const Target& t) const {
 }
 
 asio::awaitable<core::Result<std::shared_ptr<Connection>>> Dialer::dial(const Target& t, std::string key) const {
-    asio::any_io_executor ex = executor_ ? executor_ : co_await asio::this_coro::executor;
+    // No co_await inside a conditional expression: g++ 12 miscounts the temporaries there.
+    asio::any_io_executor ex = executor_;
+    if (!ex) ex = co_await asio::this_coro::executor;
     auto conn = std::make_shared<Connection>(strandFor(ex));
     conn->key = std::move(key);
     if (kind_ != ProxyKind::None) {

@@ -94,7 +94,10 @@ asio::awaitable<core::Result<RequestBody>> RequestBody::probe(std::shared_ptr<Bo
 }
 
 asio::awaitable<core::Status> RequestBody::writeChunked(Connection& conn) {
-    auto write = [&conn](std::array<asio::const_buffer, 3> parts) -> asio::awaitable<core::Status> {
+    // Parts are built outside the co_await expressions: g++ 12 mishandles braced
+    // temporaries passed to a coroutine within co_await.
+    std::array<asio::const_buffer, 3> parts;
+    auto write = [&conn, &parts]() -> asio::awaitable<core::Status> {
         auto [ec, n] = co_await asio::async_write(*conn.stream, parts, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return conn.writeError(ec);
         co_return core::Status{};
@@ -112,14 +115,16 @@ asio::awaitable<core::Status> RequestBody::writeChunked(Connection& conn) {
     while (filled > 0) {
         char sizeLine[24];
         int len = std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", filled);
-        auto st = co_await write({asio::buffer(sizeLine, static_cast<std::size_t>(len)),
-                                  asio::buffer(buf.data(), filled), asio::buffer("\r\n", 2)});
+        parts = {asio::buffer(sizeLine, static_cast<std::size_t>(len)), asio::buffer(buf.data(), filled),
+                 asio::buffer("\r\n", 2)};
+        auto st = co_await write();
         if (!st) co_return st;
         auto r = co_await reader_->read(asio::buffer(buf));
         if (!r) co_return r.error();
         filled = *r;
     }
-    co_return co_await write({asio::buffer("0\r\n\r\n", 5), asio::const_buffer(), asio::const_buffer()});
+    parts = {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(), asio::const_buffer()};
+    co_return co_await write();
 }
 
 }  // namespace pf::http::client

@@ -197,8 +197,11 @@ private:
                 std::size_t used = parser_->put(conn_->buffer.data(), ec);
                 conn_->buffer.consume(used);
                 std::size_t produced = b.size() - body.size;
-                if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)
-                    co_return fail(core::Error("malformed chunked encoding"));
+                if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+                    auto e = fail(core::Error("malformed chunked encoding"));
+                    if (produced == 0) co_return e;
+                    co_return produced;  // the bytes before the fault first, the error next
+                }
                 if (parser_->is_done()) end();
                 if (produced != 0 || !conn_) co_return produced;
             }

@@ -6,7 +6,8 @@
 //     --proxy-scheme S --proxy-host H --proxy-port P [--proxy-user U [--proxy-pass W]]
 //     --rounds N              rounds of requests, one after another (default 1)
 //     --concurrency C         requests sent at once in each round (default 1)
-//     --body-stdin            the (first) request's body is read from standard input
+//     --body-stdin            the body of the last round's first request is read from
+//                             standard input
 //     --drop-body             close each response body without reading it
 //     --hold                  after the last round keep the client until standard input ends
 //
@@ -222,15 +223,17 @@ int main(int argc, char** argv) {
             auto strand = asio::make_strand(io);
             for (int i = 0; i < o.concurrency; ++i) {
                 std::shared_ptr<http::BodyReader> body;
-                if (o.bodyStdin && round == 0 && i == 0) body = std::make_shared<StdinBody>(io.get_executor());
+                if (o.bodyStdin && round == o.rounds - 1 && i == 0) body = std::make_shared<StdinBody>(io.get_executor());
                 asio::co_spawn(asio::make_strand(io), fetchOnce(client, o, *url, body), [&, remaining, strand](std::exception_ptr e) {
                     if (e) std::rethrow_exception(e);
                     if (--*remaining == 0) asio::post(strand, [&] { allDone.cancel(); });
                 });
             }
-            co_await asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+            auto waitAll = [&]() -> asio::awaitable<void> {
                 if (remaining->load() != 0) co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
-            }, asio::use_awaitable);
+            };
+            auto waited = asio::co_spawn(strand, waitAll, asio::use_awaitable);
+            co_await std::move(waited);
         }
         emit("{\"done\":true}");
         if (o.hold) {

@@ -1,0 +1,32 @@
+#include "upstream/http_client_factory.hpp"
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "http/client/client.hpp"
+#include "upstream/current_client.hpp"
+#include "upstream/proxy_url.hpp"
+
+namespace pf::upstream {
+
+core::Result<HTTPClient> createHTTPClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
+    bool useProxy = !config.Disabled && !config.Host.empty() && !config.Port.empty() && !config.Scheme.empty();
+    if (!useProxy) {
+        core::logLine(core::format(
+            "Proceeding without proxy (DISABLE_PROXY=%t, PROXY_HOST=%s, PROXY_PORT=%s, PROXY_SCHEME=%s).",
+            config.Disabled, config.Host, config.Port, config.Scheme));
+        return HTTPClient{http::client::makeClient({std::move(tls), std::nullopt}), false};
+    }
+    auto endpoint = buildProxyEndpoint(config);
+    if (!endpoint) return endpoint.error();
+    return HTTPClient{http::client::makeClient({std::move(tls), std::move(*endpoint)}), true};
+}
+
+bool createInitialClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
+    auto built = createHTTPClient(std::move(tls), config);
+    if (!built) core::logFatal(core::format("Failed to create HTTP client: %v", built.error()));
+    currentClient.store(built->client);
+    core::logLine("Initial HTTP client created and stored");
+    return built->proxyEnabled;
+}
+
+}  // namespace pf::upstream

@@ -1,0 +1,34 @@
+// Building the upstream client from the TLS client policy and the proxy settings: direct,
+// or with every request through the upstream proxy. The decision is logged and reported
+// as proxyEnabled.
+#pragma once
+
+#include "core/error.hpp"
+#include "http/client/tls_connector.hpp"
+#include "shell/proxy_config.hpp"
+
+#include <memory>
+
+namespace pf::http::client {
+class Client;
+}
+
+namespace pf::upstream {
+
+struct HTTPClient {
+    std::shared_ptr<http::client::Client> client;
+    bool proxyEnabled = false;
+};
+
+// The proxy is used exactly when it is not disabled and host, port and scheme are all set.
+// Direct mode logs "Proceeding without proxy (...)."; proxy mode logs the credentials line
+// and "Using HTTP proxy: ...". Fails only on a proxy URL that does not parse, with
+// "failed to parse proxy URL: ..." and nothing logged.
+core::Result<HTTPClient> createHTTPClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config);
+
+// Start-up: builds the first client (a failure is the fatal line "Failed to create HTTP
+// client: %v"), stores it in currentClient, logs "Initial HTTP client created and stored"
+// and returns proxyEnabled for the route table.
+bool createInitialClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config);
+
+}  // namespace pf::upstream

@@ -1,0 +1,108 @@
+"""What the outbound client puts on the wire and how it reads what comes back: the request
+head, compression, and the framing of a request body whose length is not declared."""
+
+import pytest
+
+from test_client_origin import FetchProcess, fetch, gzip_bytes, origin, reply  # noqa: F401 (fixture)
+
+
+def test_request_head_order_and_fields(origin):
+    o = origin(lambda ex: reply(body=b""))
+    fetch("GET", o.url("/p%20q?x=1&y"),
+          "-H", "x-zeta: 1", "-H", "Accept: a", "-H", "X-Zeta: 2", "-H", "Host: elsewhere",
+          "-H", "Content-Length: 5", "-H", "Transfer-Encoding: chunked", "-H", "Trailer: T",
+          "-H", "Connection: keep-alive", "-H", "User-Agent: curl/8", "-H", "TE: trailers")
+    assert o.exchanges[0].head.decode() == "\r\n".join([
+        "GET /p%20q?x=1&y HTTP/1.1",
+        f"Host: 127.0.0.1:{o.port}",
+        "User-Agent: curl/8",
+        "Accept: a",
+        "Connection: keep-alive",
+        "Te: trailers",
+        "X-Zeta: 1",
+        "X-Zeta: 2",
+        "Accept-Encoding: gzip",
+    ])
+
+
+@pytest.mark.parametrize("given, sent", [
+    ((), "proxy-forwarder/1.0"),
+    (("-H", "User-Agent: agent/2"), "agent/2"),
+    (("-H", "User-Agent: "), None),
+])
+def test_user_agent(origin, given, sent):
+    o = origin(lambda ex: reply())
+    fetch("GET", o.url(), *given)
+    assert o.exchanges[0].header("User-Agent") == sent
+
+
+GZIPPED = gzip_bytes(b"decoded text " * 100)
+
+
+@pytest.mark.parametrize("method, extra, decoded", [
+    ("GET", (), True),
+    ("GET", ("-H", "Accept-Encoding: gzip"), False),  # asked for by the caller: untouched
+    ("GET", ("-H", "Range: bytes=0-"), False),
+    ("HEAD", (), False),
+])
+def test_gzip_is_negotiated_and_decoded_only_for_the_client_own_request(origin, method, extra, decoded):
+    o = origin(lambda ex: reply(body=b"" if ex.method == "HEAD" else GZIPPED, length=ex.method != "HEAD",
+                                headers=[("Content-Encoding", "gzip")] + ([("Content-Length", str(len(GZIPPED)))] if ex.method == "HEAD" else [])))
+    r = fetch(method, o.url(), *extra).one
+    names = [n for n, _ in r["headers"]]
+    sent = o.exchanges[0].header("Accept-Encoding")
+    if decoded:
+        assert sent == "gzip"
+        assert r["body"] == "decoded text " * 100
+        assert "Content-Encoding" not in names and "Content-Length" not in names and r["length"] == -1
+    else:
+        assert sent == ("gzip" if extra and "Accept-Encoding" in extra[1] else None)
+        assert ["Content-Encoding", "gzip"] in r["headers"]
+        assert ["Content-Length", str(len(GZIPPED))] in r["headers"] and r["length"] == len(GZIPPED)
+        assert r["body"] == ("" if method == "HEAD" else GZIPPED.decode("latin-1"))
+
+
+@pytest.mark.parametrize("body, error", [
+    (b"not gzip at all", "gzip: incorrect header check"),
+    (GZIPPED[:-12], "unexpected EOF"),
+])
+def test_a_bad_gzip_stream_fails_the_body(origin, body, error):
+    o = origin(lambda ex: reply(body=body, headers=[("Content-Encoding", "gzip")]))
+    r = fetch("GET", o.url()).one
+    assert r["status"] == 200 and r["body_error"] == error
+
+
+def test_chunked_response_is_decoded_and_its_framing_fields_removed(origin):
+    chunked = b"5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"
+    o = origin(lambda ex: reply(body=chunked, length=False, headers=[
+        ("Transfer-Encoding", "chunked"), ("Trailer", "X-Trailer"), ("X-Other", "o")]))
+    got = fetch("GET", o.url(), "--rounds", 2)
+    assert [r["body"] for r in got.responses] == ["hello world"] * 2
+    assert got.responses[0]["headers"] == [["X-Other", "o"]]
+    assert o.connections == 1
+
+
+def test_a_body_that_ends_at_once_is_no_body(origin):
+    o = origin(lambda ex: reply(body=ex.read_body()))
+    r = fetch("GET", o.url(), "--body-stdin").one  # standard input is empty
+    head = o.exchanges[0]
+    assert head.header("Transfer-Encoding") is None and head.header("Content-Length") is None
+    assert r["body"] == ""
+
+
+def test_a_body_with_bytes_goes_out_chunked(origin):
+    o = origin(lambda ex: reply(body=ex.read_body()))
+    r = fetch("GET", o.url(), "--body-stdin", stdin=b"payload").one
+    assert o.exchanges[0].header("Transfer-Encoding") == "chunked"
+    assert r["body"] == "payload"
+
+
+def test_a_silent_body_sends_the_head_first_and_the_chunks_as_they_come(origin):
+    o = origin(lambda ex: reply(body=ex.read_body()))
+    proc = FetchProcess("GET", o.url(), "--body-stdin")
+    o.wait_exchanges(1)  # the head arrives while the body has not sent a byte yet
+    assert o.exchanges[0].header("Transfer-Encoding") == "chunked"
+    proc.write(b"late ")
+    proc.write(b"bytes")
+    got = proc.finish()
+    assert got.one["body"] == "late bytes"
