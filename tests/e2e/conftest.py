@@ -9,7 +9,8 @@ Helpers (all waits bounded; every process started here is killed by pid at teard
       `env` on top (a value of None removes the variable). listen_port=None leaves
       LISTEN_PORT unset. Returns a Service.
   service                                                                   [fixture]
-      A Service started with the defaults, already accepting on svc.port.
+      A Service started with the defaults, its listening line read and already
+      accepting on svc.port.
 
   Service:
       .port, .pid, .proc
@@ -250,5 +251,6 @@ def start_service(tmp_path, test_ca):
 @pytest.fixture
 def service(start_service):
     svc = start_service()
+    svc.wait_for_line(re.compile(r"^Proxy forwarder listening on :"))
     svc.wait_for_port()
     return svc

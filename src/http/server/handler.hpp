@@ -26,7 +26,9 @@ struct Request {
     unsigned version = 11;  // 10 or 11
     std::string host;       // an absolute-form target's host, else the Host header's value
     Headers headers;        // names in canonical form; Host is moved out into `host`
-    std::shared_ptr<BodyReader> body;  // never null; reads end at once when there is no body
+    // Never null; reads end at once when there is no body. Read it on the handler's own
+    // executor (the connection's strand), not from another thread.
+    std::shared_ptr<BodyReader> body;
 };
 
 // Where the bytes of a reply go (the connection's socket, or a test double), and what the
