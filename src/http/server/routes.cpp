@@ -66,7 +66,7 @@ std::string htmlEscape(std::string_view s) {
     return out;
 }
 
-asio::awaitable<void> redirect(ResponseWriter& w, const Request& req, const std::string& location) {
+asio::awaitable<void> redirect(ResponseWriter& w, const Request& req, std::string location) {
     Headers& h = w.header();
     const bool hadType = h.has("Content-Type");
     h.set("Location", hexEscapeNonAscii(location));
@@ -74,7 +74,8 @@ asio::awaitable<void> redirect(ResponseWriter& w, const Request& req, const std:
     if (!hadType && (get || req.method == "HEAD")) h.set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(301);
     if (!hadType && get) {
-        auto written = co_await w.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+        std::string body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+        auto written = co_await w.write(body);
         (void)written;  // the client may have gone; nothing else to do
     }
 }
@@ -134,7 +135,10 @@ asio::awaitable<void> Routes::serve(ResponseWriter& w, Request& req) const {
     std::string_view path = target->path;
     if (connect) {
         // A tunnel request (host and port, no path) is never opened.
-        if (path.empty()) co_return co_await redirect(w, req, "/");
+        if (path.empty()) {
+            std::string root = "/";
+            co_return co_await redirect(w, req, std::move(root));
+        }
     } else {
         if (!isCleanPath(path)) {
             std::string clean = cleanPath(path);
@@ -142,7 +146,7 @@ asio::awaitable<void> Routes::serve(ResponseWriter& w, Request& req) const {
                 clean += '?';
                 clean += target->query;
             }
-            co_return co_await redirect(w, req, clean);
+            co_return co_await redirect(w, req, std::move(clean));
         }
     }
     co_await select(path)(w, req);
