@@ -1,6 +1,7 @@
 #include "http/server/server.hpp"
 
 #include "http/server/connection.hpp"
+#include "http/strand.hpp"
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -10,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -73,14 +73,14 @@ std::string endpointText(const tcp::endpoint& e) {
 struct Server::State {
     State(asio::any_io_executor ex, std::string addr, Handler h)
         : executor(ex),
-          strand(asio::make_strand(ex)),
+          strand(http::makeStrand(ex)),
           address(std::move(addr)),
           listenAddress(parseListenAddress(address)),
           handler(std::make_shared<const Handler>(std::move(h))),
           acceptor(strand) {}
 
     asio::any_io_executor executor;
-    asio::strand<asio::any_io_executor> strand;  // the accept loop and the listener's close
+    asio::any_io_executor strand;  // the accept loop and the listener's close
     std::string address;
     core::Result<ListenAddress> listenAddress;  // resolved up front, off the I/O threads
     std::shared_ptr<const Handler> handler;
@@ -173,8 +173,13 @@ asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> s
     if (auto opened = self->openListener(); !opened) co_return opened;
     std::chrono::milliseconds delay{0};
     while (!self->closed) {
-        auto [ec, socket] = co_await self->acceptor.async_accept(
-            asio::make_strand(self->executor), asio::as_tuple(asio::use_awaitable));
+        // Plain variables, no structured binding of the co_await result: g++ 12 destroys
+        // that hidden tuple twice, and a moved-from socket still holds its executor.
+        asio::any_io_executor connectionStrand = http::makeStrand(self->executor);
+        std::tuple<error_code, tcp::socket> accepted = co_await self->acceptor.async_accept(
+            connectionStrand, asio::as_tuple(asio::use_awaitable));
+        error_code ec = std::get<0>(accepted);
+        tcp::socket& socket = std::get<1>(accepted);
         if (self->closed) break;
         if (!ec) {
             delay = 0ms;
@@ -202,7 +207,9 @@ const std::string& Server::address() const { return state_->address; }
 std::uint16_t Server::localPort() const { return state_->boundPort.load(); }
 
 asio::awaitable<core::Status> Server::listenAndServe() {
-    co_return co_await asio::co_spawn(state_->strand, State::acceptLoop(state_), asio::use_awaitable);
+    // Built outside the co_await expression: g++ 12 mishandles such temporaries.
+    asio::awaitable<core::Status> loop = State::acceptLoop(state_);
+    co_return co_await asio::co_spawn(state_->strand, std::move(loop), asio::use_awaitable);
 }
 
 core::Status Server::close() {
