@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import free_port, http_request, read_until_close
+from conftest import BINARY, free_port, http_request, read_until_close
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
 DATE = rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n"
@@ -261,6 +261,11 @@ def test_missing_host_and_malformed_requests_are_refused(service):
         exchange(service, f"GET {HEALTH} HTTP/1.0\r\n\r\n").replace(b"HTTP/1.0", b"HTTP/1.1", 1))
 
 
+def sanitizer_build():
+    return BINARY.exists() and b"__asan_init" in BINARY.read_bytes()
+
+
+@pytest.mark.skipif(sanitizer_build(), reason="the sanitizer runtimes need free descriptors of their own")
 def test_accept_errors_are_logged_and_retried_with_growing_pauses(service):
     import resource
     # Leave room for two more descriptors: the third connection cannot be accepted.
