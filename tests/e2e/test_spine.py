@@ -283,3 +283,20 @@ def test_accept_errors_are_logged_and_retried_with_growing_pauses(service):
         s.close()
     waiting.sendall(f"GET {HEALTH} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
     assert health_reply_pattern().fullmatch(no_date(read_until_close(waiting)))
+
+
+def test_thousands_of_idle_connections_are_carried_and_dropped_at_stop(service):
+    import resource
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)  # the service inherits it
+    idle = [service.connect() for _ in range(min(2000, soft - 100))]
+    try:
+        idle[-1].sendall(f"GET {HEALTH} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        assert idle[-1].recv(4096).startswith(b"HTTP/1.1 200 OK")  # the last one was accepted
+        assert health_reply_pattern().fullmatch(
+            exchange(service, f"GET {HEALTH} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"))
+        service.signal(signal.SIGTERM)
+        assert service.wait_exit() == 0
+        assert all(read_until_close(s) == b"" for s in idle[:-1])
+    finally:
+        for s in idle:
+            s.close()
