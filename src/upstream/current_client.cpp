@@ -4,6 +4,6 @@
 
 namespace pf::upstream {
 
-std::atomic<std::shared_ptr<http::client::Client>> currentClient;
+ClientHandle currentClient;
 
 }  // namespace pf::upstream

@@ -21,7 +21,7 @@ using Slot = Connection::Slot;
 // An idle read takes what one read brings, like a 4 KiB read buffer would.
 constexpr std::size_t parkedReadSize = 4096;
 // A buffer grown by a large head is not kept on an idle connection.
-constexpr std::size_t keptBufferCapacity = 64 * 1024;
+constexpr std::size_t keptBufferCapacity = 128 * 1024;
 
 // Calls off the parked read of a connection taken from the pool and completes with that
 // read's outcome: operation_aborted and no bytes when the connection is still quiet.

@@ -1,6 +1,7 @@
-// Many coroutines on several threads share one client while it is replaced and dropped;
-// meant to run under ThreadSanitizer too.
+// Many coroutines on several threads share the client in currentClient while it is
+// replaced and dropped; meant to run under ThreadSanitizer too.
 #include "http/client/client.hpp"
+#include "upstream/current_client.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -78,10 +79,11 @@ asio::awaitable<std::string> readAll(BodyReader& body) {
 
 }  // namespace
 
-TEST(ClientConcurrency, SharedReplacedAndDroppedWhileInUse) {
+TEST(CurrentClient, SharedReplacedAndDroppedWhileInUse) {
     asio::io_context io;
     Origin origin(io);
-    std::atomic<std::shared_ptr<Client>> current(makeClient({}));
+    auto& current = pf::upstream::currentClient;
+    current.store(makeClient({}));
     const std::string urlText = "http://127.0.0.1:" + std::to_string(origin.port()) + "/x";
     const boost::urls::url url(*boost::urls::parse_uri(urlText));
 
