@@ -72,10 +72,10 @@ def test_a_bad_gzip_stream_fails_the_body(origin, body, error):
     assert r["status"] == 200 and r["body_error"] == error
 
 
-def test_chunked_response_is_decoded_and_its_framing_fields_removed(origin):
+def test_chunked_response_is_decoded_its_framing_fields_removed_and_names_canonical(origin):
     chunked = b"5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"
     o = origin(lambda ex: reply(body=chunked, length=False, headers=[
-        ("Transfer-Encoding", "chunked"), ("Trailer", "X-Trailer"), ("X-Other", "o")]))
+        ("Transfer-Encoding", "chunked"), ("Trailer", "X-Trailer"), ("x-OTHER", "o")]))
     got = fetch("GET", o.url(), "--rounds", 2)
     assert [r["body"] for r in got.responses] == ["hello world"] * 2
     assert got.responses[0]["headers"] == [["X-Other", "o"]]
