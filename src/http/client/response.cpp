@@ -35,10 +35,11 @@ bool validVersion(std::string_view v) {
 // that talks anything but HTTP fails the call at once instead of keeping it waiting. A
 // line the header parser would refuse only for its spacing ("HTTP/1.1 200" without a
 // reason phrase) is rewritten in the buffer. Returns true once the line has passed.
-core::Result<bool> checkStatusLine(beast::flat_buffer& b) {
+core::Result<bool> checkStatusLine(beast::flat_buffer& b, std::size_t& scanned) {
     std::string_view s = buffered(b);
     std::string_view prefix = "HTTP/";
-    std::size_t nl = s.find('\n');
+    std::size_t nl = s.find('\n', scanned);  // bytes already searched are not searched again
+    scanned = nl == std::string_view::npos ? s.size() : nl;
     std::string_view line = s.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto malformed = [&] { return core::Error(core::format("malformed HTTP response %q", line.substr(0, maxQuotedLine))); };
@@ -79,11 +80,12 @@ core::Error headError(const error_code& ec) {
 
 asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser, bool& gotBytes) {
     bool lineChecked = false;
+    std::size_t scanned = 0;
     for (;;) {
         if (conn.buffer.size() != 0) {
             gotBytes = true;
             if (!lineChecked) {
-                auto checked = checkStatusLine(conn.buffer);
+                auto checked = checkStatusLine(conn.buffer, scanned);
                 if (!checked) co_return checked.error();
                 lineChecked = *checked;
             }
