@@ -498,13 +498,17 @@ asio::awaitable<void> Connection::run() {
     co_await closeSocket(linger && !bodyReadInFlight_);
 }
 
+// Keeps the connection alive for as long as it is served.
+asio::awaitable<void> runConnection(std::shared_ptr<Connection> conn) { co_await conn->run(); }
+
 }  // namespace
 
 void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                      std::function<void()> beforeClose) {
     auto executor = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(beforeClose));
-    asio::co_spawn(executor, [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
+    asio::awaitable<void> serving = runConnection(std::move(conn));
+    asio::co_spawn(executor, std::move(serving), asio::detached);
 }
 
 }  // namespace pf::http::server

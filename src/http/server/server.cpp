@@ -175,9 +175,13 @@ asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> s
     while (!self->closed) {
         // Plain variables, no structured binding of the co_await result: g++ 12 destroys
         // that hidden tuple twice, and a moved-from socket still holds its executor.
-        asio::any_io_executor connectionStrand = http::makeStrand(self->executor);
+        // Connections run on the I/O context itself, not on a strand each: a connection is
+        // one coroutine with one operation in flight, and with per-connection strands this
+        // build released a strand while a completing read still held it (a use-after-free
+        // whenever the server closed a connection after its reply).
+        asio::any_io_executor connectionExecutor = self->executor;
         std::tuple<error_code, tcp::socket> accepted = co_await self->acceptor.async_accept(
-            connectionStrand, asio::as_tuple(asio::use_awaitable));
+            connectionExecutor, asio::as_tuple(asio::use_awaitable));
         error_code ec = std::get<0>(accepted);
         tcp::socket& socket = std::get<1>(accepted);
         if (self->closed) break;
