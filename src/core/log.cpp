@@ -30,15 +30,25 @@ void writeAll(int fd, const char* p, std::size_t n) {
 
 void logToStdout() { logFd.store(STDOUT_FILENO); }
 
+// "YYYY/MM/DD HH:MM:SS " for the current second, formatted once per second and thread.
+static std::string_view timePrefix() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local char prefix[32];
+    thread_local std::size_t length = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        length = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+        cachedSecond = now;
+    }
+    return {prefix, length};
+}
+
 void logLine(std::string_view message) {
     std::string line;
     line.reserve(message.size() + 21);
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char prefix[32];
-    std::size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-    line.append(prefix, n);
+    line.append(timePrefix());
     line.append(message);
     if (message.empty() || message.back() != '\n') line += '\n';
     std::lock_guard lock(logMutex);
