@@ -13,7 +13,10 @@
 #include <boost/beast/http/error.hpp>
 
 #include <array>
+#include <mutex>
 #include <optional>
+
+#include <sys/socket.h>
 
 namespace pf::http::server {
 namespace {
@@ -166,7 +169,8 @@ public:
         : socket_(std::move(socket)),
           handler_(std::move(handler)),
           beforeClose_(std::move(beforeClose)),
-          buffer_(maxRequestHead + 2 * largeReadSize) {}
+          buffer_(maxRequestHead + 2 * largeReadSize),
+          fd_(socket_.native_handle()) {}
 
     asio::awaitable<void> run();
 
@@ -204,6 +208,11 @@ private:
     bool bodyBroken_ = false;
     bool bodyAbandoned_ = false;
     bool bodyReadInFlight_ = false;
+    // The lingering close's timer may fire on another thread (connections have no strand):
+    // it only shuts the descriptor's read side, and never once the socket is closed.
+    const int fd_;
+    std::mutex closeMutex_;
+    bool socketClosed_ = false;
 };
 
 asio::awaitable<core::Result<std::size_t>> ConnectionBody::read(asio::mutable_buffer out) {
@@ -453,8 +462,8 @@ asio::awaitable<void> Connection::closeSocket(bool linger) {
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         asio::steady_timer timer(socket_.get_executor(), lingerTime);
         timer.async_wait([self = shared_from_this()](error_code ec) {
-            error_code ignored;
-            if (!ec) self->socket_.cancel(ignored);
+            std::lock_guard lock(self->closeMutex_);
+            if (!ec && !self->socketClosed_) ::shutdown(self->fd_, SHUT_RD);  // ends the read below
         });
         std::array<char, 4096> scratch;
         std::size_t total = 0;
@@ -464,6 +473,10 @@ asio::awaitable<void> Connection::closeSocket(bool linger) {
             total += n;
         }
         timer.cancel();
+    }
+    {
+        std::lock_guard lock(closeMutex_);
+        socketClosed_ = true;
     }
     if (beforeClose_) beforeClose_();
     socket_.close(ignored);

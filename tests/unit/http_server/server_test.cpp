@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 using namespace pf::http::server;
@@ -234,6 +235,25 @@ TEST(Server, RefusesBadHeadsWithTheirOwnReplies) {
         std::string buffer;
         EXPECT_EQ(readReply(s, buffer).status, 200) << ok.substr(0, 40);
     }
+}
+
+TEST(Server, AfterARefusalTheConnectionClosesEvenIfTheClientStaysQuiet) {
+    RunningServer srv(echo());
+    asio::io_context io;
+    auto s = connectTo(io, srv.port());
+    asio::write(s, asio::buffer(std::string("NOT A REQUEST\r\n\r\n")));
+    EXPECT_TRUE(readToClose(s).starts_with("HTTP/1.1 400 Bad Request"));
+    // The client keeps its side open. Once the server has closed the socket for good, a
+    // byte sent to it is answered with a reset.
+    bool reset = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reset && std::chrono::steady_clock::now() < deadline) {
+        ::send(s.native_handle(), "x", 1, MSG_NOSIGNAL);
+        pollfd p{s.native_handle(), 0, 0};
+        ::poll(&p, 1, 50);  // bounded wait for the reset
+        reset = (p.revents & (POLLERR | POLLHUP)) != 0;
+    }
+    EXPECT_TRUE(reset);
 }
 
 TEST(Server, FaultsAndVanishingClientsEndOnlyTheirConnection) {
