@@ -14,7 +14,7 @@ namespace pf::http::server {
 // The longest request head (request line and fields) accepted: 1 MiB of fields plus 4 KiB.
 inline constexpr std::size_t maxRequestHead = 1048576 + 4096;
 
-// Serves `socket` on its own executor (a strand) until either side closes it.
+// Serves `socket` on its executor until either side closes it.
 // `beforeClose` runs just before the socket is closed by the connection itself.
 void startConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
                      std::function<void()> beforeClose);

@@ -26,8 +26,9 @@ struct Request {
     unsigned version = 11;  // 10 or 11
     std::string host;       // an absolute-form target's host, else the Host header's value
     Headers headers;        // names in canonical form; Host is moved out into `host`
-    // Never null; reads end at once when there is no body. Read it on the handler's own
-    // executor (the connection's strand), not from another thread.
+    // Never null; reads end at once when there is no body. Read it from the handler's own
+    // coroutine (or one it awaits), never concurrently with another read or with a write
+    // to the reply.
     std::shared_ptr<BodyReader> body;
 };
 

@@ -1,5 +1,5 @@
 // The inbound HTTP/1.0 and 1.1 server: a plain TCP listener on every local address, one
-// coroutine per connection (each on its own strand), keep-alive, no time limits and no
+// coroutine per connection (one operation in flight at a time), keep-alive, no time limits and no
 // connection limit. On stop it closes the listener and every connection at once.
 #pragma once
 
