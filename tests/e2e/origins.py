@@ -9,6 +9,8 @@
   Request: .method, .target, .version, .headers (list of (name, value) as received), .raw
   reply(status=200, body=b"", headers=(), reason="OK") -> bytes with Content-Length
   server_tls_context(cert_path, key_path) -> ssl.SSLContext for Origin(tls=...)
+  pump(src, dst)              copies bytes from src to dst until either side ends, then
+                              shuts both down (one direction of a relay)
 """
 
 import socket
@@ -38,6 +40,19 @@ def reply(status=200, body=b"", headers=(), reason="OK"):
     head = f"HTTP/1.1 {status} {reason}\r\nContent-Length: {len(body)}\r\n"
     head += "".join(f"{n}: {v}\r\n" for n, v in headers)
     return head.encode("latin-1") + b"\r\n" + body
+
+
+def pump(src, dst):
+    try:
+        while data := src.recv(65536):
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
 
 def server_tls_context(cert_path, key_path):

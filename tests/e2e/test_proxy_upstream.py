@@ -17,7 +17,7 @@ import urllib.parse
 import pytest
 
 from conftest import TestCA, free_port
-from origins import Origin, Request, reply, server_tls_context
+from origins import Origin, Request, pump, reply, server_tls_context
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
 ENABLED = "Proxy authentication enabled (credentials provided)"
@@ -175,21 +175,6 @@ class RecordingProxy:
 
     @staticmethod
     def _relay(a, b, pending):
-        def pump(src, dst):
-            try:
-                while True:
-                    data = src.recv(65536)
-                    if not data:
-                        break
-                    dst.sendall(data)
-            except OSError:
-                pass
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
         if pending:
             b.sendall(pending)
         t = threading.Thread(target=pump, args=(b, a), daemon=True)

@@ -25,6 +25,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+from origins import pump
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("PF_BINARY", REPO / "build" / "proxy-forwarder")).parent
@@ -224,18 +225,6 @@ class TlsRelay(PyServer):
 
     def on_session(self, tls):
         upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=TIMEOUT)
-
-        def pump(src, dst):
-            try:
-                while data := src.recv(65536):
-                    dst.sendall(data)
-            except OSError:
-                pass
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
 
         back = threading.Thread(target=pump, args=(upstream, tls), daemon=True)
         back.start()
