@@ -17,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -73,6 +75,15 @@ private:
 
 StopSignals& setupSignalHandling() { return StopSignals::setup(); }
 
+// The CPUs this process may run on (its affinity mask), so that a service confined to one
+// core runs one I/O thread instead of several threads taking turns on it.
+unsigned ioThreadCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 const char* signalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
 // The listener task, and the threads that run every connection.
@@ -82,7 +93,7 @@ void startServer(http::server::Server& server, asio::io_context& io, std::vector
         core::Status served = co_await server.listenAndServe();
         if (!served) core::logFatal(core::format("Server failed: %v", served.error()));
     }, asio::detached);
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = ioThreadCount();
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
 }
 
@@ -117,7 +128,7 @@ int main() {
 
     http::server::Handler routes = shell::setupRoutes(proxyEnabled, config, forwarding::createProxyHandler);
 
-    asio::io_context io;
+    asio::io_context io(static_cast<int>(ioThreadCount()));
     auto work = asio::make_work_guard(io);
 
     const char* port = std::getenv("LISTEN_PORT");
