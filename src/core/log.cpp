@@ -45,14 +45,28 @@ static std::string_view timePrefix() {
     return {prefix, length};
 }
 
+static void appendLine(std::string& out, std::string_view prefix, std::string_view message) {
+    out.append(prefix);
+    out.append(message);
+    if (message.empty() || message.back() != '\n') out += '\n';
+}
+
 void logLine(std::string_view message) {
     std::string line;
     line.reserve(message.size() + 21);
-    line.append(timePrefix());
-    line.append(message);
-    if (message.empty() || message.back() != '\n') line += '\n';
+    appendLine(line, timePrefix(), message);
     std::lock_guard lock(logMutex);
     writeAll(logFd.load(), line.data(), line.size());
+}
+
+void logLines(std::string_view first, std::string_view second) {
+    std::string lines;
+    lines.reserve(first.size() + second.size() + 42);
+    const std::string_view prefix = timePrefix();
+    appendLine(lines, prefix, first);
+    appendLine(lines, prefix, second);
+    std::lock_guard lock(logMutex);
+    writeAll(logFd.load(), lines.data(), lines.size());
 }
 
 void logFatal(std::string_view message) {

@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
-#include <vector>
 
 namespace pf::forwarding {
 namespace {
@@ -36,6 +36,7 @@ constexpr std::size_t relayBufferSize = 64 * 1024;
 struct RequestState {
     std::string urlText;                         // the request URL, completed once resolved
     std::unique_ptr<http::BodyReader> upstream;  // the body being relayed, if any
+    std::string heldLine;                        // a log line written together with the next one
 };
 
 // The outbound request's body: the inbound body stream itself, or none when the inbound
@@ -53,7 +54,7 @@ public:
         : config_(std::move(config)), proxyEnabled_(proxyEnabled) {}
 
     asio::awaitable<void> handle(ResponseWriter& w, Request& req) const {
-        RequestState state{req.target, nullptr};
+        RequestState state{req.target, nullptr, {}};
         std::optional<std::string> fault;
         try {
             co_await serve(w, req, state);
@@ -64,6 +65,7 @@ public:
         }
         if (fault) {
             if (state.upstream) state.upstream->close();
+            if (!state.heldLine.empty()) logLine(state.heldLine);
             logLine(format("PANIC: Application panic recovered for %s %s: %v", req.method,
                            state.urlText, *fault));
             co_await http::server::plainTextError(w, "Internal server error", 500);
@@ -82,7 +84,7 @@ private:
         if (parsed) target = std::move(*parsed);
         else target.path = req.target;  // the server refuses such targets; keep going as written
         state.urlText = parsed ? target.text() : req.target;
-        logLine(format("Received request: %s %s", req.method, state.urlText));
+        state.heldLine = format("Received request: %s %s", req.method, state.urlText);
 
         if (target.scheme.empty()) {
             const std::string* proto = req.headers.get("X-Forwarded-Proto");
@@ -94,8 +96,10 @@ private:
         }
         state.urlText = target.text();
         const std::string* xff = req.headers.get("X-Forwarded-For");
-        logLine(format("Forwarding request to: %s://%s%s (X-Forwarded-For: %s)", target.scheme,
-                       target.host, target.path, xff != nullptr ? *xff : std::string()));
+        core::logLines(state.heldLine, format("Forwarding request to: %s://%s%s (X-Forwarded-For: %s)",
+                                              target.scheme, target.host, target.path,
+                                              xff != nullptr ? *xff : std::string()));
+        state.heldLine.clear();
 
         auto outboundUrl = http::parseUrl(state.urlText);
         core::Result<boost::urls::url> url = outboundUrl ? outboundUrl->toUrl() : outboundUrl.error();
@@ -164,17 +168,18 @@ private:
         for (const auto& f : response.headers.fields()) w.header().add(f.name, f.value);
         w.writeHeader(response.status);
 
-        std::vector<char> buffer(relayBufferSize);
+        // Not zero-filled: each read overwrites what the write after it sends.
+        auto buffer = std::make_unique_for_overwrite<char[]>(relayBufferSize);
         std::int64_t written = 0;
         core::Status failure;
         for (;;) {
-            auto n = co_await state.upstream->read(asio::buffer(buffer));
+            auto n = co_await state.upstream->read(asio::buffer(buffer.get(), relayBufferSize));
             if (!n) {
                 failure = n.error();
                 break;
             }
             if (*n == 0) break;
-            auto sent = co_await w.write(asio::buffer(buffer.data(), *n));
+            auto sent = co_await w.write(asio::buffer(buffer.get(), *n));
             if (sent) written += static_cast<std::int64_t>(*sent);
             if (!sent) {
                 failure = sent.error();
