@@ -97,6 +97,7 @@ class Exchange:
 class Origin:
     def __init__(self, handler, tls=None):
         self.handler, self.tls = handler, tls
+        self.before_handshake = None  # called with a connection's index before its TLS handshake
         self.connections = 0
         self.exchanges = []
         self.peer_closed = 0
@@ -127,6 +128,8 @@ class Origin:
         try:
             sock.settimeout(20)
             if self.tls:
+                if self.before_handshake:
+                    self.before_handshake(conn)
                 sock = self.tls.wrap_socket(sock, server_side=True)
                 with self._cond:
                     self._open.append(sock)

@@ -1,8 +1,10 @@
 """The outbound client's connection pool: reuse, the idle cap, idle-time traffic, replay."""
 
+import threading
+
 import pytest
 
-from test_client_origin import CLOSE, FetchProcess, fetch, origin, reply  # noqa: F401 (fixture)
+from test_client_origin import CLOSE, FetchProcess, fetch, origin, reply, server_tls  # noqa: F401 (fixture)
 
 
 def test_sequential_requests_share_one_connection(origin):
@@ -27,6 +29,24 @@ def test_at_most_two_idle_connections_are_kept(origin):
     # reuses two and opens one more.
     assert o.connections == 4
     o.wait_closed(1)
+
+
+def test_a_connection_released_during_a_dial_goes_to_the_waiting_request(origin, test_ca):
+    both_served = threading.Event()
+
+    def handler(ex):
+        if len(o.exchanges) == 2:
+            both_served.set()
+        return reply(body=b"x")
+
+    o = origin(handler, tls=server_tls(test_ca))
+    # The second connection's handshake waits until both requests have been answered (at
+    # most 10 s), so the request dialing it can only be served by the first connection.
+    o.before_handshake = lambda conn: conn == 1 and both_served.wait(10)
+    got = fetch("GET", o.url(), "--trust", test_ca.cert_path, "--concurrency", 2)
+    assert [r.get("body") for r in got.responses] == ["x", "x"]
+    assert [ex.conn for ex in o.exchanges] == [0, 0]
+    assert o.connections == 2
 
 
 def test_a_body_closed_before_its_end_closes_the_connection(origin):

@@ -10,6 +10,9 @@
 #include "http/client/response.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -36,7 +39,7 @@ asio::awaitable<void> discardRedirectBody(ClientResponse& response) {
     response.body->close();
 }
 
-class PooledClient final : public Client {
+class PooledClient final : public Client, public std::enable_shared_from_this<PooledClient> {
 public:
     PooledClient(ClientConfig config, asio::any_io_executor executor)
         : dialer_(std::move(config.tls), std::move(config.proxy), std::move(executor)),
@@ -105,18 +108,36 @@ private:
 
         for (;;) {
             auto conn = co_await pool_->acquire(key);
-            const bool reused = conn != nullptr;
             if (!conn) {
-                auto dialed = co_await dialer_.dial(*target, key);
-                if (!dialed) co_return dialed.error();
-                conn = std::move(*dialed);
+                auto obtained = co_await obtain(*target, key);
+                if (!obtained) co_return obtained.error();
+                conn = std::move(*obtained);
             }
+            const bool reused = conn->reused;
             if (closeAfter) conn->keepAlive = false;
             bool gotBytes = false;
             RequestBody* sentBody = withBody ? body : nullptr;
             auto response = co_await exchange(std::move(conn), head, sentBody, method == "HEAD", gzip, gotBytes);
             if (response || !(reused && replayable && !gotBytes)) co_return response;
         }
+    }
+
+    // A new connection for `key`, or one that another request releases while the dial is
+    // under way. The dial goes on by itself, so that a connection handed over early does
+    // not cost the dial's work: the dialed connection then waits in the pool for the next
+    // request, or serves another waiting one.
+    asio::awaitable<core::Result<std::shared_ptr<Connection>>> obtain(const Target& target, const std::string& key) {
+        // Kept out of the co_await expressions below: g++ 12 mishandles temporaries there.
+        asio::any_io_executor ex = co_await asio::this_coro::executor;
+        auto waiter = pool_->enqueue(key);
+        asio::co_spawn(ex, dialFor(shared_from_this(), target, key, waiter), asio::detached);
+        co_return co_await pool_->wait(waiter);
+    }
+
+    static asio::awaitable<void> dialFor(std::shared_ptr<PooledClient> self, Target target, std::string key,
+                                         std::shared_ptr<Pool::Waiter> waiter) {
+        auto dialed = co_await self->dialer_.dial(target, key);
+        self->pool_->dialed(waiter, std::move(dialed));
     }
 
     asio::awaitable<core::Result<ClientResponse>> exchange(std::shared_ptr<Connection> conn, const std::string& head,

@@ -88,6 +88,63 @@ asio::awaitable<std::shared_ptr<Connection>> Pool::acquire(const std::string& ke
     }
 }
 
+struct Pool::Waiter {
+    std::string key;
+    bool settled = false;
+    std::optional<core::Result<std::shared_ptr<Connection>>> outcome;
+    PendingCompletion<> wake;  // the waiting coroutine, once it waits
+};
+
+std::shared_ptr<Pool::Waiter> Pool::enqueue(const std::string& key) {
+    auto waiter = std::make_shared<Waiter>();
+    waiter->key = key;
+    std::lock_guard lock(mutex_);
+    waiters_[key].push_back(waiter);
+    return waiter;
+}
+
+PendingCompletion<> Pool::settle(Waiter& waiter, core::Result<std::shared_ptr<Connection>> outcome) {
+    waiter.settled = true;
+    waiter.outcome.emplace(std::move(outcome));
+    return std::move(waiter.wake);
+}
+
+asio::awaitable<core::Result<std::shared_ptr<Connection>>> Pool::wait(const std::shared_ptr<Waiter>& waiter) {
+    // Only plain pointers in the closure: g++ 12 may destroy a temporary within a co_await
+    // expression twice, which a captured shared_ptr would not survive.
+    Waiter* w = waiter.get();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this, w](auto handler) {
+            std::unique_lock lock(mutex_);
+            if (!w->settled) {
+                w->wake = PendingCompletion<>(std::move(handler));
+                return;
+            }
+            lock.unlock();
+            completeLater(std::move(handler));
+        },
+        asio::use_awaitable);
+    co_return std::move(*waiter->outcome);
+}
+
+void Pool::dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::shared_ptr<Connection>> outcome) {
+    std::unique_lock lock(mutex_);
+    if (waiter->settled) {
+        // Served by a handoff already: the new connection serves the pool instead.
+        lock.unlock();
+        if (outcome) release(std::move(*outcome));
+        return;
+    }
+    auto it = waiters_.find(waiter->key);
+    if (it != waiters_.end()) {
+        std::erase(it->second, waiter);
+        if (it->second.empty()) waiters_.erase(it);
+    }
+    auto wake = settle(*waiter, std::move(outcome));
+    lock.unlock();
+    if (wake) wake.complete();
+}
+
 void Pool::release(std::shared_ptr<Connection> conn) {
     if (!conn->keepAlive || !conn->stream) {
         conn->close();
@@ -99,7 +156,17 @@ void Pool::release(std::shared_ptr<Connection> conn) {
         return;
     }
     if (conn->buffer.capacity() > keptBufferCapacity) conn->buffer.shrink_to_fit();
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (auto it = waiters_.find(conn->key); it != waiters_.end()) {
+        auto waiter = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) waiters_.erase(it);
+        conn->reused = true;
+        auto wake = settle(*waiter, std::move(conn));
+        lock.unlock();
+        if (wake) wake.complete();
+        return;
+    }
     auto& list = idle_[conn->key];
     if (closed_ || list.size() >= maxIdlePerKey) {
         if (list.empty()) idle_.erase(conn->key);

@@ -2,10 +2,12 @@
 // read parked on it so that a peer's close or unsolicited bytes are noticed while idle.
 #pragma once
 
+#include "core/error.hpp"
 #include "http/client/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,9 +30,20 @@ public:
     // parked read is called off first; a connection found closed or talking is dropped.
     boost::asio::awaitable<std::shared_ptr<Connection>> acquire(const std::string& key);
 
-    // Takes back a connection whose exchange ended cleanly; closes it instead when it
-    // cannot be kept (not reusable, bytes already waiting, pool full, pool closed).
+    // Takes back a connection whose exchange ended cleanly: hands it to the longest
+    // waiting request of its key, or keeps it idle; closes it instead when it cannot be
+    // kept (not reusable, bytes already waiting, pool full, pool closed).
     void release(std::shared_ptr<Connection> conn);
+
+    // A request that found no idle connection and is dialing one. While it waits, a
+    // connection of its key released by another request is handed to it; whichever comes
+    // first, that connection or its own dial's outcome, settles the wait.
+    struct Waiter;
+    std::shared_ptr<Waiter> enqueue(const std::string& key);
+    boost::asio::awaitable<core::Result<std::shared_ptr<Connection>>> wait(const std::shared_ptr<Waiter>& waiter);
+    // The outcome of the waiter's own dial. When the wait was settled by a handoff already,
+    // a new connection is released like any other and a failure is dropped.
+    void dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::shared_ptr<Connection>> outcome);
 
     // Closes every idle connection; later releases close theirs. For the client's end.
     void closeIdle();
@@ -41,9 +54,13 @@ private:
     void park(const std::shared_ptr<Connection>& conn);
     void onParked(const std::shared_ptr<Connection>& conn, error_code ec, std::size_t n);
     bool removeIdle(Connection& conn);
+    // Settles `waiter` with `outcome`; returns its waiting coroutine, if it waits already,
+    // for the caller to wake once the mutex is let go. Call with the mutex held.
+    PendingCompletion<> settle(Waiter& waiter, core::Result<std::shared_ptr<Connection>> outcome);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+    std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> waiters_;
     bool closed_ = false;
 };
 

@@ -1,0 +1,106 @@
+// The pool's handoff: a request dialing a connection is served by whichever comes first, a
+// connection another request releases or its own dial; the other one is not lost.
+#include "http/client/pool.hpp"
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace pf;
+using namespace pf::http;
+using namespace pf::http::client;
+
+namespace {
+
+const std::string key = "http://127.0.0.1:80";
+
+class PoolHandoff : public ::testing::Test {
+protected:
+    // A connection of `key` over a real loopback socket, as a dial would give it.
+    std::shared_ptr<Connection> connection() {
+        tcp::socket client(io), server(io);
+        client.connect(acceptor.local_endpoint());
+        acceptor.accept(server);
+        peers.push_back(std::move(server));
+        auto conn = std::make_shared<Connection>(asio::make_strand(io));
+        conn->stream = std::make_unique<StreamOf<tcp::socket>>(std::move(client));
+        conn->key = key;
+        return conn;
+    }
+
+    // Runs the wait of `waiter` to its end; the outcome is in `got`.
+    void wait(const std::shared_ptr<Pool::Waiter>& waiter) {
+        asio::co_spawn(io, waitFor(waiter), asio::detached);
+        io.run_for(std::chrono::seconds(5));
+        io.restart();
+    }
+    asio::awaitable<void> waitFor(std::shared_ptr<Pool::Waiter> waiter) {
+        auto r = co_await pool->wait(waiter);
+        got.emplace(std::move(r));
+    }
+
+    asio::io_context io;
+    tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::vector<tcp::socket> peers;
+    std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+    std::optional<core::Result<std::shared_ptr<Connection>>> got;
+};
+
+TEST_F(PoolHandoff, DialThatEndsBeforeTheWaitStartsServesIt) {
+    auto waiter = pool->enqueue(key);
+    auto dialedConn = connection();
+    pool->dialed(waiter, dialedConn);
+    wait(waiter);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(got->value(), dialedConn);
+    EXPECT_FALSE(dialedConn->reused);
+    EXPECT_EQ(pool->idleCount(key), 0u);
+}
+
+TEST_F(PoolHandoff, ReleasedConnectionGoesToTheWaiterAndTheLateDialToTheIdleList) {
+    auto waiter = pool->enqueue(key);
+    auto released = connection();
+    pool->release(released);
+    EXPECT_EQ(pool->idleCount(key), 0u);  // handed over, not kept idle
+    wait(waiter);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(got->value(), released);
+    EXPECT_TRUE(released->reused);
+
+    pool->dialed(waiter, connection());
+    EXPECT_EQ(pool->idleCount(key), 1u);
+}
+
+TEST_F(PoolHandoff, FailedDialReachesTheWaiterOnlyWhenNothingServedIt) {
+    auto first = pool->enqueue(key);
+    pool->dialed(first, core::Error("dial tcp 127.0.0.1:80: connect: connection refused"));
+    wait(first);
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error().message(), "dial tcp 127.0.0.1:80: connect: connection refused");
+
+    got.reset();
+    auto second = pool->enqueue(key);
+    pool->release(connection());
+    pool->dialed(second, core::Error("dropped"));
+    wait(second);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(pool->idleCount(key), 0u);
+}
+
+TEST_F(PoolHandoff, WaitersAreServedInTheOrderTheyCame) {
+    auto a = pool->enqueue(key);
+    auto b = pool->enqueue(key);
+    auto forA = connection(), forB = connection();
+    pool->release(forA);
+    pool->release(forB);
+    wait(b);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(got->value(), forB);
+    got.reset();
+    wait(a);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(got->value(), forA);
+}
+
+}  // namespace
