@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace pf::forwarding {
 namespace {
@@ -31,6 +32,39 @@ using http::server::ResponseWriter;
 constexpr int maxRetries = 1;
 constexpr auto retryPause = std::chrono::milliseconds(100);
 constexpr std::size_t relayBufferSize = 64 * 1024;
+
+// The relay's buffer, recycled through a short per-thread list: a fresh 64 KiB block per
+// request had the allocator hand its pages back to the system and fault them in again.
+class RelayBuffer {
+public:
+    RelayBuffer() {
+        auto& spare = spareList();
+        if (spare.empty()) {
+            block_ = std::make_unique_for_overwrite<char[]>(relayBufferSize);  // not zero-filled: reads overwrite it
+        } else {
+            block_ = std::move(spare.back());
+            spare.pop_back();
+        }
+    }
+    RelayBuffer(const RelayBuffer&) = delete;
+    RelayBuffer& operator=(const RelayBuffer&) = delete;
+    ~RelayBuffer() {
+        auto& spare = spareList();
+        if (spare.size() < maxSpare) spare.push_back(std::move(block_));
+    }
+    asio::mutable_buffer all() { return asio::buffer(block_.get(), relayBufferSize); }
+    asio::const_buffer first(std::size_t n) const { return asio::buffer(block_.get(), n); }
+
+private:
+    static constexpr std::size_t maxSpare = 8;
+    // Never inlined: a coroutine resumed on another thread must not keep using the address
+    // of the first thread's list, which the compiler could otherwise compute only once.
+    [[gnu::noinline]] static std::vector<std::unique_ptr<char[]>>& spareList() {
+        thread_local std::vector<std::unique_ptr<char[]>> spare;
+        return spare;
+    }
+    std::unique_ptr<char[]> block_;
+};
 
 // What the fault guard needs to know about the request while it is being handled.
 struct RequestState {
@@ -168,18 +202,17 @@ private:
         for (const auto& f : response.headers.fields()) w.header().add(f.name, f.value);
         w.writeHeader(response.status);
 
-        // Not zero-filled: each read overwrites what the write after it sends.
-        auto buffer = std::make_unique_for_overwrite<char[]>(relayBufferSize);
+        RelayBuffer buffer;
         std::int64_t written = 0;
         core::Status failure;
         for (;;) {
-            auto n = co_await state.upstream->read(asio::buffer(buffer.get(), relayBufferSize));
+            auto n = co_await state.upstream->read(buffer.all());
             if (!n) {
                 failure = n.error();
                 break;
             }
             if (*n == 0) break;
-            auto sent = co_await w.write(asio::buffer(buffer.get(), *n));
+            auto sent = co_await w.write(buffer.first(*n));
             if (sent) written += static_cast<std::int64_t>(*sent);
             if (!sent) {
                 failure = sent.error();
