@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -130,14 +131,23 @@ private:
         // Kept out of the co_await expressions below: g++ 12 mishandles temporaries there.
         asio::any_io_executor ex = co_await asio::this_coro::executor;
         auto waiter = pool_->enqueue(key);
-        asio::co_spawn(ex, dialFor(shared_from_this(), target, key, waiter), asio::detached);
+        const auto grace = pool_->dialGrace(key);
+        asio::co_spawn(ex, dialFor(shared_from_this(), target, key, waiter, grace), asio::detached);
         co_return co_await pool_->wait(waiter);
     }
 
+    // Dials for `waiter` unless, within `grace`, another request hands it a connection.
     static asio::awaitable<void> dialFor(std::shared_ptr<PooledClient> self, Target target, std::string key,
-                                         std::shared_ptr<Pool::Waiter> waiter) {
+                                         std::shared_ptr<Pool::Waiter> waiter,
+                                         std::chrono::steady_clock::duration grace) {
+        if (grace > std::chrono::steady_clock::duration::zero()) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, grace);
+            co_await pause.async_wait(as_tuple(use_awaitable));
+            if (self->pool_->settled(*waiter)) co_return;
+        }
+        const auto start = std::chrono::steady_clock::now();
         auto dialed = co_await self->dialer_.dial(target, key);
-        self->pool_->dialed(waiter, std::move(dialed));
+        self->pool_->dialed(waiter, std::move(dialed), std::chrono::steady_clock::now() - start);
     }
 
     asio::awaitable<core::Result<ClientResponse>> exchange(std::shared_ptr<Connection> conn, const std::string& head,

@@ -72,6 +72,7 @@ asio::awaitable<std::shared_ptr<Connection>> Pool::acquire(const std::string& ke
             it->second.pop_back();
             if (it->second.empty()) idle_.erase(it);
             conn->slot = Slot::Reclaiming;
+            markBusy(*conn);
         }
         auto [ec, n] = co_await asyncReclaim(conn, asio::as_tuple(asio::use_awaitable));
         {
@@ -127,8 +128,47 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Pool::wait(const std:
     co_return std::move(*waiter->outcome);
 }
 
-void Pool::dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::shared_ptr<Connection>> outcome) {
+void Pool::markBusy(Connection& conn) {
+    if (conn.busy) return;
+    auto& entry = keys_[conn.key];
+    auto state = entry.lock();
+    if (!state) {
+        state = std::make_shared<KeyState>();
+        entry = state;
+        if (keys_.size() >= 2 * keysSwept_ + 16) {  // drop the entries of keys no longer busy
+            std::erase_if(keys_, [](const auto& kv) { return kv.second.expired(); });
+            keysSwept_ = keys_.size();
+        }
+    }
+    conn.busy = std::move(state);
+}
+
+void Pool::noteDialTime(const std::string& key, std::chrono::steady_clock::duration took) {
+    auto it = keys_.find(key);
+    auto state = it == keys_.end() ? nullptr : it->second.lock();
+    if (!state) return;  // nothing of the key is busy: no request will wait on a release
+    state->dialTime = state->dialTime == std::chrono::steady_clock::duration{} ? took : (state->dialTime * 3 + took) / 4;
+}
+
+std::chrono::steady_clock::duration Pool::dialGrace(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return {};
+    auto state = it->second.lock();
+    if (!state) return {};
+    return std::min<std::chrono::steady_clock::duration>(state->dialTime, maxDialGrace);
+}
+
+bool Pool::settled(const Waiter& waiter) const {
+    std::lock_guard lock(mutex_);
+    return waiter.settled;
+}
+
+void Pool::dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::shared_ptr<Connection>> outcome,
+                  std::chrono::steady_clock::duration took) {
     std::unique_lock lock(mutex_);
+    if (!waiter->settled && outcome) markBusy(**outcome);
+    if (outcome) noteDialTime(waiter->key, took);
     if (waiter->settled) {
         // Served by a handoff already: the new connection serves the pool instead.
         lock.unlock();
@@ -162,6 +202,7 @@ void Pool::release(std::shared_ptr<Connection> conn) {
         it->second.pop_front();
         if (it->second.empty()) waiters_.erase(it);
         conn->reused = true;
+        markBusy(*conn);
         auto wake = settle(*waiter, std::move(conn));
         lock.unlock();
         if (wake) wake.complete();
@@ -174,6 +215,7 @@ void Pool::release(std::shared_ptr<Connection> conn) {
         return;
     }
     conn->slot = Slot::Idle;
+    conn->busy.reset();
     list.push_back(conn);
     asio::post(conn->strand, [self = weak_from_this(), conn] {
         if (auto pool = self.lock()) pool->park(conn);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ namespace pf::http::client {
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
     static constexpr std::size_t maxIdlePerKey = 2;
+    static constexpr std::chrono::milliseconds maxDialGrace{5};
 
     Pool() = default;
     Pool(const Pool&) = delete;
@@ -41,9 +43,18 @@ public:
     struct Waiter;
     std::shared_ptr<Waiter> enqueue(const std::string& key);
     boost::asio::awaitable<core::Result<std::shared_ptr<Connection>>> wait(const std::shared_ptr<Waiter>& waiter);
-    // The outcome of the waiter's own dial. When the wait was settled by a handoff already,
-    // a new connection is released like any other and a failure is dropped.
-    void dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::shared_ptr<Connection>> outcome);
+    // The outcome of the waiter's own dial and how long it took. When the wait was settled
+    // by a handoff already, a new connection is released like any other and a failure is
+    // dropped.
+    void dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::shared_ptr<Connection>> outcome,
+                std::chrono::steady_clock::duration took);
+    bool settled(const Waiter& waiter) const;
+
+    // How long a request that found no idle connection of `key` should give the others a
+    // chance to release one before it dials: zero when no connection of the key is serving
+    // a request, else about as long as a dial of this key has been taking (at most
+    // maxDialGrace), so that waiting costs no more than the dial it may save.
+    std::chrono::steady_clock::duration dialGrace(const std::string& key) const;
 
     // Closes every idle connection; later releases close theirs. For the client's end.
     void closeIdle();
@@ -54,6 +65,10 @@ private:
     void park(const std::shared_ptr<Connection>& conn);
     void onParked(const std::shared_ptr<Connection>& conn, error_code ec, std::size_t n);
     bool removeIdle(Connection& conn);
+    // Marks `conn` as serving a request; call with the mutex held.
+    void markBusy(Connection& conn);
+    // Folds a dial's duration into the key's smoothed dial time; call with the mutex held.
+    void noteDialTime(const std::string& key, std::chrono::steady_clock::duration took);
     // Settles `waiter` with `outcome`; returns its waiting coroutine, if it waits already,
     // for the caller to wake once the mutex is let go. Call with the mutex held.
     PendingCompletion<> settle(Waiter& waiter, core::Result<std::shared_ptr<Connection>> outcome);
@@ -61,6 +76,12 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
     std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> waiters_;
+    // Per key, while a connection of it serves a request (the busy connections own it).
+    struct KeyState {
+        std::chrono::steady_clock::duration dialTime{};  // smoothed duration of recent dials
+    };
+    std::unordered_map<std::string, std::weak_ptr<KeyState>> keys_;
+    std::size_t keysSwept_ = 0;  // size of keys_ after its last sweep of dead entries
     bool closed_ = false;
 };
 

@@ -29,11 +29,13 @@ protected:
         return conn;
     }
 
-    // Runs the wait of `waiter` to its end; the outcome is in `got`.
+    // Runs the wait of `waiter` to its end (at most 5 s); the outcome is in `got`.
     void wait(const std::shared_ptr<Pool::Waiter>& waiter) {
-        asio::co_spawn(io, waitFor(waiter), asio::detached);
-        io.run_for(std::chrono::seconds(5));
+        got.reset();
         io.restart();
+        asio::co_spawn(io, waitFor(waiter), asio::detached);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!got && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
     }
     asio::awaitable<void> waitFor(std::shared_ptr<Pool::Waiter> waiter) {
         auto r = co_await pool->wait(waiter);
@@ -50,7 +52,7 @@ protected:
 TEST_F(PoolHandoff, DialThatEndsBeforeTheWaitStartsServesIt) {
     auto waiter = pool->enqueue(key);
     auto dialedConn = connection();
-    pool->dialed(waiter, dialedConn);
+    pool->dialed(waiter, dialedConn, {});
     wait(waiter);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(got->value(), dialedConn);
@@ -68,21 +70,20 @@ TEST_F(PoolHandoff, ReleasedConnectionGoesToTheWaiterAndTheLateDialToTheIdleList
     EXPECT_EQ(got->value(), released);
     EXPECT_TRUE(released->reused);
 
-    pool->dialed(waiter, connection());
+    pool->dialed(waiter, connection(), {});
     EXPECT_EQ(pool->idleCount(key), 1u);
 }
 
 TEST_F(PoolHandoff, FailedDialReachesTheWaiterOnlyWhenNothingServedIt) {
     auto first = pool->enqueue(key);
-    pool->dialed(first, core::Error("dial tcp 127.0.0.1:80: connect: connection refused"));
+    pool->dialed(first, core::Error("dial tcp 127.0.0.1:80: connect: connection refused"), {});
     wait(first);
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(got->error().message(), "dial tcp 127.0.0.1:80: connect: connection refused");
 
-    got.reset();
     auto second = pool->enqueue(key);
     pool->release(connection());
-    pool->dialed(second, core::Error("dropped"));
+    pool->dialed(second, core::Error("dropped"), {});
     wait(second);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(pool->idleCount(key), 0u);
@@ -97,10 +98,38 @@ TEST_F(PoolHandoff, WaitersAreServedInTheOrderTheyCame) {
     wait(b);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(got->value(), forB);
-    got.reset();
     wait(a);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(got->value(), forA);
+}
+
+}  // namespace
+
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST_F(PoolHandoff, DialGraceOnlyWhileAConnectionOfTheKeyIsBusy) {
+    EXPECT_EQ(pool->dialGrace(key), milliseconds(0));  // nothing known, nothing busy
+
+    auto first = pool->enqueue(key);
+    pool->dialed(first, connection(), milliseconds(2));
+    wait(first);
+    auto a = got->value();
+    EXPECT_EQ(pool->dialGrace(key), milliseconds(2));  // busy: about one dial's time
+    EXPECT_EQ(pool->dialGrace("http://other:80"), milliseconds(0));
+
+    auto second = pool->enqueue(key);
+    pool->dialed(second, connection(), milliseconds(40));
+    wait(second);
+    auto b = got->value();
+    EXPECT_EQ(pool->dialGrace(key), Pool::maxDialGrace);  // smoothed, then capped
+
+    pool->release(a);
+    EXPECT_GT(pool->dialGrace(key), milliseconds(0));  // b is still serving a request
+    pool->release(b);
+    EXPECT_EQ(pool->idleCount(key), 2u);
+    EXPECT_EQ(pool->dialGrace(key), milliseconds(0));  // both idle: nothing is coming back
 }
 
 }  // namespace
