@@ -48,6 +48,12 @@ auto asyncReclaim(std::shared_ptr<Connection> conn, Token&& token) {
         token, std::move(conn));
 }
 
+// Smoothed with a weight of one quarter for the newest sample; the first sample stands alone.
+std::chrono::steady_clock::duration smooth(std::chrono::steady_clock::duration average,
+                                           std::chrono::steady_clock::duration sample) {
+    return average == std::chrono::steady_clock::duration{} ? sample : (average * 3 + sample) / 4;
+}
+
 std::string_view bufferedText(const beast::flat_buffer& b) {
     return {static_cast<const char*>(b.data().data()), b.size()};
 }
@@ -147,16 +153,26 @@ void Pool::noteDialTime(const std::string& key, std::chrono::steady_clock::durat
     auto it = keys_.find(key);
     auto state = it == keys_.end() ? nullptr : it->second.lock();
     if (!state) return;  // nothing of the key is busy: no request will wait on a release
-    state->dialTime = state->dialTime == std::chrono::steady_clock::duration{} ? took : (state->dialTime * 3 + took) / 4;
+    state->dialTime = smooth(state->dialTime, took);
 }
 
-std::chrono::steady_clock::duration Pool::dialGrace(const std::string& key) const {
+void Pool::noteRelease(KeyState& state, std::chrono::steady_clock::time_point now) {
+    if (state.lastRelease != std::chrono::steady_clock::time_point{})
+        state.releaseInterval = smooth(state.releaseInterval, now - state.lastRelease);
+    state.lastRelease = now;
+}
+
+std::chrono::steady_clock::duration Pool::dialGrace(const std::string& key,
+                                                    std::chrono::steady_clock::time_point now) const {
+    using Duration = std::chrono::steady_clock::duration;
     std::lock_guard lock(mutex_);
     auto it = keys_.find(key);
-    if (it == keys_.end()) return {};
-    auto state = it->second.lock();
-    if (!state) return {};
-    return std::min<std::chrono::steady_clock::duration>(state->dialTime, maxDialGrace);
+    auto state = it == keys_.end() ? nullptr : it->second.lock();
+    if (!state || state->dialTime == Duration{} || state->lastRelease == std::chrono::steady_clock::time_point{})
+        return {};
+    // Connections must have been coming back lately: one long transfer alone is no reason to wait.
+    if (now - state->lastRelease >= std::max(state->dialTime, state->releaseInterval * 4)) return {};
+    return std::min<Duration>(state->dialTime, maxDialGrace);
 }
 
 bool Pool::settled(const Waiter& waiter) const {
@@ -185,7 +201,14 @@ void Pool::dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::share
     if (wake) wake.complete();
 }
 
-void Pool::release(std::shared_ptr<Connection> conn) {
+void Pool::release(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point now) {
+    // No longer busy, unless handed to a waiting request below; what the key's state
+    // has learnt is kept for that case.
+    const auto busy = std::static_pointer_cast<KeyState>(std::move(conn->busy));
+    if (busy) {
+        std::lock_guard lock(mutex_);
+        noteRelease(*busy, now);
+    }
     if (!conn->keepAlive || !conn->stream) {
         conn->close();
         return;
@@ -215,7 +238,6 @@ void Pool::release(std::shared_ptr<Connection> conn) {
         return;
     }
     conn->slot = Slot::Idle;
-    conn->busy.reset();
     list.push_back(conn);
     asio::post(conn->strand, [self = weak_from_this(), conn] {
         if (auto pool = self.lock()) pool->park(conn);

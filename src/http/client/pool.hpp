@@ -21,7 +21,7 @@ namespace pf::http::client {
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
     static constexpr std::size_t maxIdlePerKey = 2;
-    static constexpr std::chrono::milliseconds maxDialGrace{5};
+    static constexpr std::chrono::milliseconds maxDialGrace{50};
 
     Pool() = default;
     Pool(const Pool&) = delete;
@@ -35,7 +35,8 @@ public:
     // Takes back a connection whose exchange ended cleanly: hands it to the longest
     // waiting request of its key, or keeps it idle; closes it instead when it cannot be
     // kept (not reusable, bytes already waiting, pool full, pool closed).
-    void release(std::shared_ptr<Connection> conn);
+    void release(std::shared_ptr<Connection> conn,
+                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
     // A request that found no idle connection and is dialing one. While it waits, a
     // connection of its key released by another request is handed to it; whichever comes
@@ -51,10 +52,12 @@ public:
     bool settled(const Waiter& waiter) const;
 
     // How long a request that found no idle connection of `key` should give the others a
-    // chance to release one before it dials: zero when no connection of the key is serving
-    // a request, else about as long as a dial of this key has been taking (at most
-    // maxDialGrace), so that waiting costs no more than the dial it may save.
-    std::chrono::steady_clock::duration dialGrace(const std::string& key) const;
+    // chance to hand it one before it dials: while connections of the key are serving
+    // requests and have been coming back lately, about as long as a dial of the key has
+    // been taking (at most maxDialGrace), so that the wait costs no more than the dial it
+    // may save; otherwise zero (a lone request, or one long transfer, never waits).
+    std::chrono::steady_clock::duration dialGrace(
+        const std::string& key, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
     // Closes every idle connection; later releases close theirs. For the client's end.
     void closeIdle();
@@ -78,8 +81,12 @@ private:
     std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> waiters_;
     // Per key, while a connection of it serves a request (the busy connections own it).
     struct KeyState {
-        std::chrono::steady_clock::duration dialTime{};  // smoothed duration of recent dials
+        std::chrono::steady_clock::duration dialTime{};         // smoothed duration of recent dials
+        std::chrono::steady_clock::duration releaseInterval{};  // smoothed time between releases
+        std::chrono::steady_clock::time_point lastRelease{};
     };
+    // Notes that a busy connection of the key came back; call with the mutex held.
+    void noteRelease(KeyState& state, std::chrono::steady_clock::time_point now);
     std::unordered_map<std::string, std::weak_ptr<KeyState>> keys_;
     std::size_t keysSwept_ = 0;  // size of keys_ after its last sweep of dead entries
     bool closed_ = false;

@@ -109,27 +109,38 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST_F(PoolHandoff, DialGraceOnlyWhileAConnectionOfTheKeyIsBusy) {
-    EXPECT_EQ(pool->dialGrace(key), milliseconds(0));  // nothing known, nothing busy
+TEST_F(PoolHandoff, DialGraceOnlyWhileConnectionsOfTheKeyKeepComingBack) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(pool->dialGrace(key, t0), milliseconds(0));  // nothing known
 
+    // Three connections, each dialed in 2 ms, serving requests.
+    std::vector<std::shared_ptr<Connection>> busy;
+    for (int i = 0; i < 3; ++i) {
+        auto waiter = pool->enqueue(key);
+        pool->dialed(waiter, connection(), milliseconds(2));
+        wait(waiter);
+        busy.push_back(got->value());
+    }
+    EXPECT_EQ(pool->dialGrace(key, t0), milliseconds(0));  // none has come back yet
+
+    pool->release(busy[0], t0);
+    pool->release(busy[1], t0 + milliseconds(1));  // one release per millisecond
     auto first = pool->enqueue(key);
-    pool->dialed(first, connection(), milliseconds(2));
+    EXPECT_EQ(pool->dialGrace(key, t0 + milliseconds(1)), milliseconds(2));  // about one dial
+    EXPECT_EQ(pool->dialGrace(key, t0 + milliseconds(4)), milliseconds(2));
+    EXPECT_EQ(pool->dialGrace(key, t0 + milliseconds(5)), milliseconds(0));  // releases stopped
+    EXPECT_EQ(pool->dialGrace("http://other:80", t0 + milliseconds(1)), milliseconds(0));
+
+    // A slow dial raises the expected dial time; the wait stays bounded.
+    pool->dialed(first, connection(), milliseconds(400));
+    EXPECT_EQ(pool->dialGrace(key, t0 + milliseconds(1)), Pool::maxDialGrace);
+
+    // With every connection of the key idle or closed, nothing is coming back.
     wait(first);
-    auto a = got->value();
-    EXPECT_EQ(pool->dialGrace(key), milliseconds(2));  // busy: about one dial's time
-    EXPECT_EQ(pool->dialGrace("http://other:80"), milliseconds(0));
-
+    pool->release(got->value(), t0 + milliseconds(2));
+    pool->release(busy[2], t0 + milliseconds(2));
     auto second = pool->enqueue(key);
-    pool->dialed(second, connection(), milliseconds(40));
-    wait(second);
-    auto b = got->value();
-    EXPECT_EQ(pool->dialGrace(key), Pool::maxDialGrace);  // smoothed, then capped
-
-    pool->release(a);
-    EXPECT_GT(pool->dialGrace(key), milliseconds(0));  // b is still serving a request
-    pool->release(b);
-    EXPECT_EQ(pool->idleCount(key), 2u);
-    EXPECT_EQ(pool->dialGrace(key), milliseconds(0));  // both idle: nothing is coming back
+    EXPECT_EQ(pool->dialGrace(key, t0 + milliseconds(2)), milliseconds(0));
 }
 
 }  // namespace
