@@ -6,7 +6,9 @@
                               returning `CLOSE` + bytes closes the connection after them.
       .port, .requests (every Request received), .connections (count accepted)
       .url(path) -> "http(s)://127.0.0.1:<port><path>", .close()
-  Request: .method, .target, .version, .headers (list of (name, value) as received), .raw
+  Request: .method, .target, .version, .headers (list of (name, value) as received), .raw,
+           .rest (bytes read after the head; a `respond` that reads the body itself takes
+           them from here and leaves what belongs to the next request)
   reply(status=200, body=b"", headers=(), reason="OK") -> bytes with Content-Length
   server_tls_context(cert_path, key_path) -> ssl.SSLContext for Origin(tls=...)
   pump(src, dst)              copies bytes from src to dst until either side ends, then
@@ -107,9 +109,11 @@ class Origin:
                     buf += chunk
                 head, buf = buf.split(b"\r\n\r\n", 1)
                 request = Request(head)
+                request.rest = buf
                 with self._lock:
                     self.requests.append(request)
                 out = self.respond(request, conn)
+                buf = request.rest
                 if out is None:
                     return
                 close = out.startswith(CLOSE)

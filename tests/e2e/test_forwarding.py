@@ -4,6 +4,7 @@ their log lines."""
 import http.client
 import re
 import socket
+import threading
 import time
 
 import pytest
@@ -245,6 +246,54 @@ def test_reset_mid_body_never_looks_complete(service, plain_origin):
             assert not body.endswith(b"0\r\n\r\n"), "a truncated body must not end with the last chunk"
         line = service.wait_for_line(re.compile(rf"^ERROR: Stream failed after \d+ bytes for GET http://{re.escape(host)}{path}: "))
         assert line.endswith(". This indicates connection was reset during transfer.")
+
+
+def dechunk(data):
+    """The body bytes of the complete chunks in `data`, and whether the last chunk came."""
+    body = b""
+    while b"\r\n" in data:
+        size_line, _, rest = data.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            return body, True
+        if len(rest) < size + 2:
+            break
+        body, data = body + rest[:size], rest[size + 2:]
+    return body, False
+
+
+def test_request_body_is_streamed_to_the_upstream_as_it_arrives(service, plain_origin):
+    first_part_arrived = threading.Event()
+
+    def echo(req, conn):
+        data = req.rest
+        while True:  # the forwarder sends the body chunked
+            body, ended = dechunk(data)
+            if ended:
+                break
+            if body == b"hello":
+                first_part_arrived.set()
+            more = conn.recv(65536)
+            if not more:
+                return None
+            data += more
+        req.rest = b""
+        return reply(200, body)
+
+    plain_origin.routes["/echo"] = echo
+    url = f"http://127.0.0.1:{plain_origin.port}/echo"
+    with service.connect() as s:
+        s.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n"
+                  "Connection: close\r\n\r\nhello".encode())
+        # The rest of the body is sent only once its first part has reached the origin.
+        assert first_part_arrived.wait(10)
+        s.sendall(b"world")
+        raw = read_until_close(s)
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert body == b"helloworld"
+    upstream = plain_origin.requests[-1]
+    assert (upstream.header("Content-Length"), upstream.header("Transfer-Encoding")) == (None, "chunked")
 
 
 def test_large_body_is_streamed(service, plain_origin):
