@@ -3,6 +3,7 @@
 #include "http/server/target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +39,24 @@ constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t readSize = 4096;
 constexpr std::size_t largeReadSize = 64 * 1024;
 constexpr std::size_t keptBufferCapacity = 16 * 1024;
+// Bytes an idle connection reads into its own small array: the first bytes of the next
+// request, enough for a whole head of a small request.
+constexpr std::size_t idleReadSize = 192;
+
+// Allocates exactly what is asked. Asio's per-thread recycling cache hands an operation
+// whichever freed block is big enough, often one several times its size, and the read an
+// idle connection keeps pending would hold such a block for as long as the client is quiet.
+template <class T>
+struct ExactAllocator {
+    using value_type = T;
+    ExactAllocator() = default;
+    template <class U>
+    ExactAllocator(const ExactAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+    template <class U>
+    bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+};
 
 // Bytes a Host value may hold (registered names, IP literals with brackets and zones, port).
 bool validHost(std::string_view host) {
@@ -162,28 +181,47 @@ private:
     bool detached_ = false;
 };
 
+// What a connection holds while it reads or answers requests. A connection waiting for its
+// client's next request holds none of it.
+struct Exchange {
+    beast::flat_buffer buffer{maxRequestHead + 2 * largeReadSize};
+    std::optional<RequestParser> parser;
+    std::shared_ptr<ConnectionBody> body;
+    std::string head, out;          // the reply writer's buffers, reused from reply to reply
+    bool continuePending = false;   // the client waits for "100 Continue" before the body
+    bool replyStarted = false;
+    bool mustClose = false;
+    bool bodyBroken = false;
+    bool bodyAbandoned = false;
+    bool bodyReadInFlight = false;
+};
+
 class Connection final : public ReplySink, public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                std::function<void()> beforeClose)
-        : socket_(std::move(socket)),
-          handler_(std::move(handler)),
-          beforeClose_(std::move(beforeClose)),
-          buffer_(maxRequestHead + 2 * largeReadSize),
-          fd_(socket_.native_handle()) {}
+        : socket_(std::move(socket)), handler_(std::move(handler)), beforeClose_(std::move(beforeClose)) {}
 
-    asio::awaitable<void> run();
+    // Starts serving: the connection then lives as long as a pending read, its requests'
+    // coroutine or a request body handed out holds it.
+    static void start(std::shared_ptr<Connection> self);
 
     asio::awaitable<core::Status> writeAll(std::span<const asio::const_buffer> buffers) override;
     bool canReuseAfterReply() const override;
 
     asio::awaitable<core::Result<std::size_t>> readBody(asio::mutable_buffer out);
     void abandonBody() {
-        if (!parser_->is_done()) bodyAbandoned_ = true;
+        if (!ex_->parser->is_done()) ex_->bodyAbandoned = true;
     }
 
 private:
     enum class HeadResult { Complete, Closed, Refused };
+    // After a request: serve the next one, or end the connection with or without lingering.
+    enum class Step { Next, ClientGone, Close };
+    static void awaitRequest(std::shared_ptr<Connection> self);
+    static void requestArrived(std::shared_ptr<Connection> self, error_code ec, std::size_t n);
+    static asio::awaitable<void> serve(std::shared_ptr<Connection> self);
+    asio::awaitable<Step> serveNext();
     asio::awaitable<HeadResult> readHead();
     asio::awaitable<bool> serveRequest(Request& req);
     std::optional<HeadError> checkRequest(Request& req, Target& target);
@@ -193,26 +231,17 @@ private:
     asio::awaitable<bool> readMore(std::size_t size);
     void sendContinue();
     asio::awaitable<void> closeSocket(bool linger);
+    void closeNow();
     std::string ioErrorText(std::string_view op, const error_code& ec);
 
+    // Only these members and one small pending read stay allocated while the connection
+    // is idle (no coroutine frame either): thousands of quiet keep-alive connections must
+    // stay cheap.
     tcp::socket socket_;
     std::shared_ptr<const Handler> handler_;
     std::function<void()> beforeClose_;
-    beast::flat_buffer buffer_;
-    std::optional<RequestParser> parser_;
-    std::shared_ptr<ConnectionBody> body_;
-    std::string head_, out_;
-    bool continuePending_ = false;  // the client waits for "100 Continue" before the body
-    bool replyStarted_ = false;
-    bool mustClose_ = false;
-    bool bodyBroken_ = false;
-    bool bodyAbandoned_ = false;
-    bool bodyReadInFlight_ = false;
-    // The lingering close's timer may fire on another thread (connections have no strand):
-    // it only shuts the descriptor's read side, and never once the socket is closed.
-    const int fd_;
-    std::mutex closeMutex_;
-    bool socketClosed_ = false;
+    std::unique_ptr<Exchange> ex_;  // null while idle
+    std::array<char, idleReadSize> idleBytes_;
 };
 
 asio::awaitable<core::Result<std::size_t>> ConnectionBody::read(asio::mutable_buffer out) {
@@ -239,34 +268,35 @@ std::string Connection::ioErrorText(std::string_view op, const error_code& ec) {
 }
 
 asio::awaitable<bool> Connection::readMore(std::size_t size) {
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(size), useAwaitable);
+    auto [ec, n] = co_await socket_.async_read_some(ex_->buffer.prepare(size), useAwaitable);
     if (ec) co_return false;
-    buffer_.commit(n);
+    ex_->buffer.commit(n);
     co_return true;
 }
 
 asio::awaitable<Connection::HeadResult> Connection::readHead() {
+    Exchange& ex = *ex_;
     // Beast limits the request line and the fields each on their own; the limit here is
     // on the whole head, final blank line included.
     std::size_t headBytes = 0;
     for (;;) {
-        if (buffer_.size() > 0) {
+        if (ex.buffer.size() > 0) {
             error_code ec;
-            std::size_t n = parser_->put(buffer_.data(), ec);
-            buffer_.consume(n);
+            std::size_t n = ex.parser->put(ex.buffer.data(), ec);
+            ex.buffer.consume(n);
             headBytes += n;
-            bool tooLong = parser_->is_header_done() ? headBytes > maxRequestHead
-                                                     : headBytes + buffer_.size() > maxRequestHead;
+            bool tooLong = ex.parser->is_header_done() ? headBytes > maxRequestHead
+                                                       : headBytes + ex.buffer.size() > maxRequestHead;
             if (tooLong || ec == bhttp::error::header_limit) {
                 co_await refuse({"431 Request Header Fields Too Large", {}});
                 co_return HeadResult::Refused;
             }
-            if (parser_->is_header_done()) co_return HeadResult::Complete;
+            if (ex.parser->is_header_done()) co_return HeadResult::Complete;
             if (ec && ec != bhttp::error::need_more) {
                 if (ec == bhttp::error::bad_version &&
-                    otherHttpVersion({static_cast<const char*>(buffer_.data().data()), buffer_.size()}))
+                    otherHttpVersion({static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size()}))
                     co_await refuse({"505 HTTP Version Not Supported", "unsupported protocol version"});
-                else if (parser_->unsupportedTransferEncoding)
+                else if (ex.parser->unsupportedTransferEncoding)
                     co_await refuse({"501 Not Implemented", {}});
                 else
                     co_await refuse({"400 Bad Request", {}});
@@ -274,7 +304,7 @@ asio::awaitable<Connection::HeadResult> Connection::readHead() {
             }
             if (!ec && n > 0) continue;
         }
-        if (!co_await readMore(buffer_.size() > readSize ? largeReadSize : readSize))
+        if (!co_await readMore(ex.buffer.size() > readSize ? largeReadSize : readSize))
             co_return HeadResult::Closed;
     }
 }
@@ -299,7 +329,7 @@ asio::awaitable<void> Connection::refuse(HeadError e) {
 }
 
 std::optional<HeadError> Connection::checkRequest(Request& req, Target& target) {
-    const RequestParser& p = *parser_;
+    const RequestParser& p = *ex_->parser;
     if (p.hostCount > 1) return HeadError{"400 Bad Request", "too many Host headers"};
     const bool connect = req.method == "CONNECT";
     auto split = splitTarget(req.target, connect);
@@ -315,32 +345,33 @@ std::optional<HeadError> Connection::checkRequest(Request& req, Target& target) 
 }
 
 asio::awaitable<bool> Connection::serveRequest(Request& req) {
+    Exchange& ex = *ex_;
     Target target;
     if (auto refusal = checkRequest(req, target)) {
         co_await refuse(*refusal);
         co_return false;
     }
-    const bool hasBody = !parser_->is_done();
+    const bool hasBody = !ex.parser->is_done();
     ReplyContext ctx;
     ctx.isHead = req.method == "HEAD";
     ctx.version = req.version;
-    ctx.wantsClose = req.version >= 11 && !parser_->keep_alive();
-    ctx.wants10KeepAlive = req.version < 11 && parser_->keep_alive();
-    ResponseWriter w(*this, ctx, head_, out_);
+    ctx.wantsClose = req.version >= 11 && !ex.parser->keep_alive();
+    ctx.wants10KeepAlive = req.version < 11 && ex.parser->keep_alive();
+    ResponseWriter w(*this, ctx, ex.head, ex.out);
 
-    if (!parser_->expect.empty()) {
-        if (req.version < 11 || !equalsIgnoreCase(parser_->expect, "100-continue")) {
+    if (!ex.parser->expect.empty()) {
+        if (req.version < 11 || !equalsIgnoreCase(ex.parser->expect, "100-continue")) {
             w.header().set("Connection", "close");
             w.writeHeader(417);
             auto done = co_await w.finish();
             (void)done;
             co_return false;
         }
-        continuePending_ = hasBody;
+        ex.continuePending = hasBody;
     }
     if (hasBody) {
-        body_ = std::make_shared<ConnectionBody>(shared_from_this());
-        req.body = body_;
+        ex.body = std::make_shared<ConnectionBody>(shared_from_this());
+        req.body = ex.body;
     } else {
         static const auto empty = std::make_shared<EmptyBody>();
         req.body = empty;
@@ -355,14 +386,14 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
     } catch (...) {
         fault = true;  // a fault of the handler ends this connection, never the server
     }
-    if (body_) {
-        body_->detach();
-        body_.reset();
+    if (ex.body) {
+        ex.body->detach();
+        ex.body.reset();
     }
     req.body.reset();
     if (fault) co_return false;
     auto finished = co_await w.finish();
-    if (!finished || w.closeAfterReply() || mustClose_) co_return false;
+    if (!finished || w.closeAfterReply() || ex.mustClose) co_return false;
     co_return co_await drainBody();
 }
 
@@ -384,10 +415,11 @@ asio::awaitable<void> Connection::answerOptions(ResponseWriter& w, Request& req)
 }
 
 asio::awaitable<bool> Connection::drainBody() {
-    if (bodyReadInFlight_ || bodyBroken_ || bodyAbandoned_) co_return false;
+    Exchange& ex = *ex_;
+    if (ex.bodyReadInFlight || ex.bodyBroken || ex.bodyAbandoned) co_return false;
     std::array<char, 4096> scratch;
     std::size_t total = 0;
-    while (!parser_->is_done()) {
+    while (!ex.parser->is_done()) {
         auto n = co_await readBody(asio::buffer(scratch));
         if (!n) co_return false;
         total += *n;
@@ -397,57 +429,60 @@ asio::awaitable<bool> Connection::drainBody() {
 }
 
 bool Connection::canReuseAfterReply() const {
-    if (mustClose_ || bodyBroken_ || bodyAbandoned_) return false;
-    if (!parser_ || parser_->is_done()) return true;
-    if (continuePending_) return false;
-    auto left = parser_->content_length_remaining();
+    const Exchange& ex = *ex_;
+    if (ex.mustClose || ex.bodyBroken || ex.bodyAbandoned) return false;
+    if (!ex.parser || ex.parser->is_done()) return true;
+    if (ex.continuePending) return false;
+    auto left = ex.parser->content_length_remaining();
     return !left || *left < maxDrainAfterHandler;
 }
 
 void Connection::sendContinue() {
-    continuePending_ = false;
-    if (replyStarted_) return;
+    Exchange& ex = *ex_;
+    ex.continuePending = false;
+    if (ex.replyStarted) return;
     // A short write on a socket in non-blocking mode: it never holds up the I/O thread.
     static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
     error_code ec;
     std::size_t n = socket_.write_some(asio::buffer(line), ec);
-    if (n > 0 && n < line.size()) mustClose_ = true;  // a torn interim reply
+    if (n > 0 && n < line.size()) ex.mustClose = true;  // a torn interim reply
 }
 
 asio::awaitable<core::Result<std::size_t>> Connection::readBody(asio::mutable_buffer out) {
-    if (parser_->is_done() || out.size() == 0) co_return std::size_t{0};
-    if (bodyBroken_) co_return core::Error("http: request body is broken");
-    if (continuePending_) sendContinue();
+    Exchange& ex = *ex_;
+    if (ex.parser->is_done() || out.size() == 0) co_return std::size_t{0};
+    if (ex.bodyBroken) co_return core::Error("http: request body is broken");
+    if (ex.continuePending) sendContinue();
     struct InFlight {
         bool& flag;
         explicit InFlight(bool& f) : flag(f) { flag = true; }
         ~InFlight() { flag = false; }
-    } inFlight(bodyReadInFlight_);
-    parser_->setOutput(out);
+    } inFlight(ex.bodyReadInFlight);
+    ex.parser->setOutput(out);
     for (;;) {
-        if (buffer_.size() > 0) {
+        if (ex.buffer.size() > 0) {
             error_code ec;
-            std::size_t n = parser_->put(buffer_.data(), ec);
-            buffer_.consume(n);
-            if (parser_->produced() > 0 || parser_->is_done()) co_return parser_->produced();
+            std::size_t n = ex.parser->put(ex.buffer.data(), ec);
+            ex.buffer.consume(n);
+            if (ex.parser->produced() > 0 || ex.parser->is_done()) co_return ex.parser->produced();
             if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
-                bodyBroken_ = true;
+                ex.bodyBroken = true;
                 co_return core::Error(ec.message());
             }
-            if (n > 0 && buffer_.size() > 0) continue;
+            if (n > 0 && ex.buffer.size() > 0) continue;
         }
-        auto [ec, got] = co_await socket_.async_read_some(buffer_.prepare(readSize), useAwaitable);
+        auto [ec, got] = co_await socket_.async_read_some(ex.buffer.prepare(readSize), useAwaitable);
         if (ec) {
-            bodyBroken_ = true;
+            ex.bodyBroken = true;
             co_return core::Error(ec == asio::error::eof ? std::string("unexpected EOF")
                                                          : ioErrorText("read", ec));
         }
-        buffer_.commit(got);
+        ex.buffer.commit(got);
     }
 }
 
 asio::awaitable<core::Status> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
-    replyStarted_ = true;
+    ex_->replyStarted = true;
     auto [ec, n] = co_await asio::async_write(socket_, buffers, useAwaitable);
     (void)n;
     if (ec) co_return core::Error(ioErrorText("write", ec));
@@ -458,12 +493,22 @@ asio::awaitable<core::Status> Connection::writeAll(std::span<const asio::const_b
 // for a moment first, so that closing does not reset the connection under the reply.
 asio::awaitable<void> Connection::closeSocket(bool linger) {
     error_code ignored;
+    // The lingering close's timer may fire on another thread (connections have no strand):
+    // it only shuts the descriptor's read side, and never once the socket is closed.
+    struct Shutter {
+        std::mutex mutex;
+        bool socketClosed = false;
+        int fd = -1;
+    };
+    std::shared_ptr<Shutter> shutter;
     if (linger && socket_.is_open()) {
+        shutter = std::make_shared<Shutter>();
+        shutter->fd = socket_.native_handle();
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         asio::steady_timer timer(socket_.get_executor(), lingerTime);
-        timer.async_wait([self = shared_from_this()](error_code ec) {
-            std::lock_guard lock(self->closeMutex_);
-            if (!ec && !self->socketClosed_) ::shutdown(self->fd_, SHUT_RD);  // ends the read below
+        timer.async_wait([shutter](error_code ec) {
+            std::lock_guard lock(shutter->mutex);
+            if (!ec && !shutter->socketClosed) ::shutdown(shutter->fd, SHUT_RD);  // ends the read below
         });
         std::array<char, 4096> scratch;
         std::size_t total = 0;
@@ -474,54 +519,101 @@ asio::awaitable<void> Connection::closeSocket(bool linger) {
         }
         timer.cancel();
     }
-    {
-        std::lock_guard lock(closeMutex_);
-        socketClosed_ = true;
+    if (shutter) {
+        std::lock_guard lock(shutter->mutex);
+        shutter->socketClosed = true;
     }
+    closeNow();
+}
+
+void Connection::closeNow() {
     if (beforeClose_) beforeClose_();
+    error_code ignored;
     socket_.close(ignored);
 }
 
-asio::awaitable<void> Connection::run() {
-    error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
-    socket_.native_non_blocking(true, ignored);
-    // The server closing a live connection lingers; a client that closed needs nothing more.
-    bool linger = true;
-    for (;;) {
-        Request req;
-        parser_.emplace(req);
-        HeadResult head = co_await readHead();
-        if (head != HeadResult::Complete) {
-            linger = head == HeadResult::Refused;
-            break;
-        }
-        bool again = false;
-        try {
-            again = co_await serveRequest(req);
-        } catch (...) {
-            again = false;  // e.g. memory exhausted: drop this connection only
-        }
-        if (!again) break;
-        replyStarted_ = false;
-        if (buffer_.size() == 0 && buffer_.capacity() > keptBufferCapacity) buffer_.shrink_to_fit();
-        if (head_.capacity() > keptBufferCapacity) head_.shrink_to_fit();
-    }
-    // A body read still pending elsewhere owns the socket's read side: no lingering then.
-    co_await closeSocket(linger && !bodyReadInFlight_);
+// An idle connection waits for the next request's first bytes in its small array, with
+// a plain completion handler: no buffer, no coroutine frame.
+void Connection::awaitRequest(std::shared_ptr<Connection> self) {
+    Connection& c = *self;
+    c.socket_.async_read_some(
+        asio::buffer(c.idleBytes_),
+        asio::bind_allocator(ExactAllocator<void>(), [self = std::move(self)](error_code ec, std::size_t n) mutable {
+            requestArrived(std::move(self), ec, n);
+        }));
 }
 
-// Keeps the connection alive for as long as it is served.
-asio::awaitable<void> runConnection(std::shared_ptr<Connection> conn) { co_await conn->run(); }
+void Connection::requestArrived(std::shared_ptr<Connection> self, error_code ec, std::size_t n) {
+    Connection& c = *self;
+    if (ec) {
+        c.closeNow();  // the client went away, or the server dropped the connection
+        return;
+    }
+    try {
+        c.ex_ = std::make_unique<Exchange>();
+        auto space = c.ex_->buffer.prepare(idleReadSize + readSize);
+        std::memcpy(space.data(), c.idleBytes_.data(), n);
+        c.ex_->buffer.commit(n);
+        auto executor = c.socket_.get_executor();
+        asio::awaitable<void> serving = serve(self);
+        asio::co_spawn(executor, std::move(serving), asio::detached);
+    } catch (const std::bad_alloc&) {
+        c.closeNow();  // memory exhausted: drop this connection only
+    }
+}
+
+// Serves requests for as long as they arrive back to back (pipelined bytes already
+// buffered are served at once), then leaves the connection idle or closes it.
+asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
+    Connection& c = *self;
+    Step step = Step::Next;
+    while (step == Step::Next) {
+        step = co_await c.serveNext();
+        if (step == Step::Next && c.ex_->buffer.size() == 0) {
+            c.ex_.reset();
+            awaitRequest(std::move(self));  // from here on another thread may serve it
+            co_return;
+        }
+    }
+    // A body read still pending elsewhere owns the socket's read side: no lingering then.
+    co_await c.closeSocket(step == Step::Close && !c.ex_->bodyReadInFlight);
+}
+
+// Reads one request head, serves the request, and says how the connection goes on.
+asio::awaitable<Connection::Step> Connection::serveNext() {
+    Exchange& ex = *ex_;
+    Request req;
+    ex.parser.emplace(req);
+    HeadResult head = co_await readHead();
+    // The server closing a live connection lingers; a client that closed needs nothing more.
+    if (head == HeadResult::Closed) co_return Step::ClientGone;
+    if (head == HeadResult::Refused) co_return Step::Close;
+    bool again = false;
+    try {
+        again = co_await serveRequest(req);
+    } catch (...) {
+        again = false;  // e.g. memory exhausted: drop this connection only
+    }
+    if (!again) co_return Step::Close;
+    ex.replyStarted = false;
+    ex.parser.reset();
+    if (ex.buffer.capacity() > keptBufferCapacity && ex.buffer.size() < keptBufferCapacity) ex.buffer.shrink_to_fit();
+    if (ex.head.capacity() > keptBufferCapacity) ex.head.shrink_to_fit();
+    co_return Step::Next;
+}
+
+void Connection::start(std::shared_ptr<Connection> self) {
+    error_code ignored;
+    self->socket_.set_option(tcp::no_delay(true), ignored);
+    self->socket_.native_non_blocking(true, ignored);
+    awaitRequest(std::move(self));
+}
 
 }  // namespace
 
 void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                      std::function<void()> beforeClose) {
-    auto executor = socket.get_executor();
-    auto conn = std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(beforeClose));
-    asio::awaitable<void> serving = runConnection(std::move(conn));
-    asio::co_spawn(executor, std::move(serving), asio::detached);
+    Connection::start(std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(beforeClose)));
 }
 
 }  // namespace pf::http::server

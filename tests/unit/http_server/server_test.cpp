@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -78,11 +79,20 @@ std::size_t recvSome(tcp::socket& s, char* buf, std::size_t n) {
     return r > 0 ? static_cast<std::size_t>(r) : 0;
 }
 
+// What arrives until the server ends the connection; a marker is appended when it has not
+// ended it within 10 s.
 std::string readToClose(tcp::socket& s) {
     std::string all;
     char buf[4096];
-    while (std::size_t n = recvSome(s, buf, sizeof buf)) all.append(buf, n);
-    return all;
+    for (;;) {
+        ssize_t r = ::recv(s.native_handle(), buf, sizeof buf, 0);
+        if (r > 0) {
+            all.append(buf, static_cast<std::size_t>(r));
+            continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) all += "<still open after 10 s>";
+        return all;
+    }
 }
 
 struct ClientReply {
@@ -287,7 +297,12 @@ TEST(Server, FaultsAndVanishingClientsEndOnlyTheirConnection) {
 
 TEST(Server, CloseDropsIdleAndBusyConnectionsAtOnce) {
     std::promise<void> started;
-    Handler stuck = [&started](ResponseWriter&, Request&) -> asio::awaitable<void> {
+    Handler stuck = [&started](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+        if (req.target != "/stuck") {
+            auto r = co_await w.write("served");
+            (void)r;
+            co_return;
+        }
         asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
         started.set_value();
         co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -296,12 +311,18 @@ TEST(Server, CloseDropsIdleAndBusyConnectionsAtOnce) {
     auto port = srv.port();
     asio::io_context io;
     auto idle = connectTo(io, port);
+    // Idle again after a reply: the connection keeps nothing but a pending read.
+    auto servedOnce = connectTo(io, port);
+    asio::write(servedOnce, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+    std::string pending;
+    EXPECT_EQ(readReply(servedOnce, pending).body, "served");
     auto busy = connectTo(io, port);
-    asio::write(busy, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n")));
+    asio::write(busy, asio::buffer(std::string("GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n")));
     ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(srv.close());
     EXPECT_EQ(readToClose(busy), "");
     EXPECT_EQ(readToClose(idle), "");
+    EXPECT_EQ(readToClose(servedOnce), "");
     auto result = srv.result();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(*result);  // closed, not failed
