@@ -16,6 +16,8 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -182,7 +184,8 @@ private:
 };
 
 // What a connection holds while it reads or answers requests. A connection waiting for its
-// client's next request holds none of it.
+// client's next request holds none of it: it hands its exchange back to a small pool of the
+// thread, where the next request to arrive on any connection finds the buffers allocated.
 struct Exchange {
     beast::flat_buffer buffer{maxRequestHead + 2 * largeReadSize};
     std::optional<RequestParser> parser;
@@ -194,7 +197,47 @@ struct Exchange {
     bool bodyBroken = false;
     bool bodyAbandoned = false;
     bool bodyReadInFlight = false;
+
+    // An exchange from the calling thread's pool, or a new one.
+    static std::unique_ptr<Exchange> take();
+    // Back to the calling thread's pool, as new but for the buffers' small capacity; freed
+    // when the pool is full.
+    static void give(std::unique_ptr<Exchange> ex);
 };
+
+// Exchanges kept per thread: enough for the connections a thread serves at once under load,
+// small enough to cost nothing worth counting beside thousands of connections.
+constexpr std::size_t pooledExchanges = 16;
+
+std::vector<std::unique_ptr<Exchange>>& exchangePool() {
+    thread_local std::vector<std::unique_ptr<Exchange>> pool;
+    return pool;
+}
+
+std::unique_ptr<Exchange> Exchange::take() {
+    auto& pool = exchangePool();
+    if (pool.empty()) return std::make_unique<Exchange>();
+    std::unique_ptr<Exchange> ex = std::move(pool.back());
+    pool.pop_back();
+    return ex;
+}
+
+void Exchange::give(std::unique_ptr<Exchange> ex) {
+    auto& pool = exchangePool();
+    if (pool.size() >= pooledExchanges) return;
+    ex->buffer.clear();
+    if (ex->buffer.capacity() > keptBufferCapacity) ex->buffer.shrink_to_fit();
+    for (std::string* s : {&ex->head, &ex->out}) {
+        s->clear();
+        if (s->capacity() > keptBufferCapacity) s->shrink_to_fit();
+    }
+    ex->parser.reset();
+    ex->body.reset();
+    ex->continuePending = ex->replyStarted = ex->mustClose = false;
+    ex->bodyBroken = ex->bodyAbandoned = ex->bodyReadInFlight = false;
+    if (pool.capacity() == 0) pool.reserve(pooledExchanges);
+    pool.push_back(std::move(ex));
+}
 
 class Connection final : public ReplySink, public std::enable_shared_from_this<Connection> {
 public:
@@ -216,12 +259,9 @@ public:
 
 private:
     enum class HeadResult { Complete, Closed, Refused };
-    // After a request: serve the next one, or end the connection with or without lingering.
-    enum class Step { Next, ClientGone, Close };
     static void awaitRequest(std::shared_ptr<Connection> self);
     static void requestArrived(std::shared_ptr<Connection> self, error_code ec, std::size_t n);
     static asio::awaitable<void> serve(std::shared_ptr<Connection> self);
-    asio::awaitable<Step> serveNext();
     asio::awaitable<HeadResult> readHead();
     asio::awaitable<bool> serveRequest(Request& req);
     std::optional<HeadError> checkRequest(Request& req, Target& target);
@@ -394,6 +434,8 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
     if (fault) co_return false;
     auto finished = co_await w.finish();
     if (!finished || w.closeAfterReply() || ex.mustClose) co_return false;
+    // Nothing left to drain (most requests): no coroutine for it.
+    if (ex.parser->is_done()) co_return !ex.bodyReadInFlight && !ex.bodyBroken && !ex.bodyAbandoned;
     co_return co_await drainBody();
 }
 
@@ -550,7 +592,7 @@ void Connection::requestArrived(std::shared_ptr<Connection> self, error_code ec,
         return;
     }
     try {
-        c.ex_ = std::make_unique<Exchange>();
+        c.ex_ = Exchange::take();
         auto space = c.ex_->buffer.prepare(idleReadSize + readSize);
         std::memcpy(space.data(), c.idleBytes_.data(), n);
         c.ex_->buffer.commit(n);
@@ -566,40 +608,36 @@ void Connection::requestArrived(std::shared_ptr<Connection> self, error_code ec,
 // buffered are served at once), then leaves the connection idle or closes it.
 asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
     Connection& c = *self;
-    Step step = Step::Next;
-    while (step == Step::Next) {
-        step = co_await c.serveNext();
-        if (step == Step::Next && c.ex_->buffer.size() == 0) {
-            c.ex_.reset();
+    // The server closing a live connection lingers; a client that closed needs nothing more.
+    bool linger = true;
+    for (;;) {
+        Exchange& ex = *c.ex_;
+        Request req;
+        ex.parser.emplace(req);
+        HeadResult head = co_await c.readHead();
+        if (head != HeadResult::Complete) {
+            linger = head == HeadResult::Refused;
+            break;
+        }
+        bool again = false;
+        try {
+            again = co_await c.serveRequest(req);
+        } catch (...) {
+            again = false;  // e.g. memory exhausted: drop this connection only
+        }
+        if (!again) break;
+        ex.replyStarted = false;
+        ex.parser.reset();
+        if (ex.buffer.size() == 0) {
+            Exchange::give(std::move(c.ex_));
             awaitRequest(std::move(self));  // from here on another thread may serve it
             co_return;
         }
+        if (ex.buffer.capacity() > keptBufferCapacity && ex.buffer.size() < keptBufferCapacity) ex.buffer.shrink_to_fit();
+        if (ex.head.capacity() > keptBufferCapacity) ex.head.shrink_to_fit();
     }
     // A body read still pending elsewhere owns the socket's read side: no lingering then.
-    co_await c.closeSocket(step == Step::Close && !c.ex_->bodyReadInFlight);
-}
-
-// Reads one request head, serves the request, and says how the connection goes on.
-asio::awaitable<Connection::Step> Connection::serveNext() {
-    Exchange& ex = *ex_;
-    Request req;
-    ex.parser.emplace(req);
-    HeadResult head = co_await readHead();
-    // The server closing a live connection lingers; a client that closed needs nothing more.
-    if (head == HeadResult::Closed) co_return Step::ClientGone;
-    if (head == HeadResult::Refused) co_return Step::Close;
-    bool again = false;
-    try {
-        again = co_await serveRequest(req);
-    } catch (...) {
-        again = false;  // e.g. memory exhausted: drop this connection only
-    }
-    if (!again) co_return Step::Close;
-    ex.replyStarted = false;
-    ex.parser.reset();
-    if (ex.buffer.capacity() > keptBufferCapacity && ex.buffer.size() < keptBufferCapacity) ex.buffer.shrink_to_fit();
-    if (ex.head.capacity() > keptBufferCapacity) ex.head.shrink_to_fit();
-    co_return Step::Next;
+    co_await c.closeSocket(linger && !c.ex_->bodyReadInFlight);
 }
 
 void Connection::start(std::shared_ptr<Connection> self) {
