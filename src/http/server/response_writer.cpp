@@ -21,13 +21,20 @@ bool bodyAllowedForStatus(int status) {
     return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
+// The bytes a field name may hold (token characters), as a table: every field of every
+// reply is checked.
+constexpr std::array<bool, 256> tokenBytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+    return t;
+}();
+
 bool validFieldName(std::string_view name) {
     if (name.empty()) return false;
-    for (unsigned char c : name) {
-        bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) return false;
-    }
+    for (unsigned char c : name)
+        if (!tokenBytes[c]) return false;
     return true;
 }
 
@@ -37,7 +44,30 @@ void appendFieldValue(std::string& out, std::string_view v) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-    for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
+    std::size_t at = out.size();
+    out += v;
+    for (std::size_t i = at; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+}
+
+// Calls `f` with each field in the order heads are written (by name, the values of one name
+// in their own order), like Headers::sorted() but without allocating for usual heads.
+template <class F>
+void forEachSorted(const Headers& headers, F&& f) {
+    constexpr std::size_t onStack = 32;
+    const auto& fields = headers.fields();
+    if (fields.size() > onStack) {
+        for (const auto* field : headers.sorted()) f(*field);
+        return;
+    }
+    std::array<const Headers::Field*, onStack> order;
+    std::size_t n = 0;
+    for (const auto& field : fields) {  // insertion sort, stable: equal names keep their order
+        std::size_t i = n++;
+        for (; i > 0 && field.name < order[i - 1]->name; --i) order[i] = order[i - 1];
+        order[i] = &field;
+    }
+    for (std::size_t i = 0; i < n; ++i) f(*order[i]);
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -116,13 +146,13 @@ void ResponseWriter::writeHeader(int status) {
         // An interim reply: status line and the current fields, sent ahead of the final one.
         if (ctx_.version < 11) return;
         appendStatusLine(head_, ctx_.version, status);
-        for (const auto* f : header_.sorted()) {
-            if (!validFieldName(f->name)) continue;
-            head_ += f->name;
+        forEachSorted(header_, [&](const Headers::Field& f) {
+            if (!validFieldName(f.name)) return;
+            head_ += f.name;
             head_ += ": ";
-            appendFieldValue(head_, f->value);
+            appendFieldValue(head_, f.value);
             head_ += "\r\n";
-        }
+        });
         head_ += "\r\n";
         return;
     }
@@ -135,17 +165,17 @@ void ResponseWriter::writeHeader(int status) {
 // the map do not reach the reply; remembers where the fields the framing may drop are.
 void ResponseWriter::snapshotFields() {
     appendStatusLine(head_, ctx_.version, status_);
-    for (const auto* f : header_.sorted()) {
-        if (!validFieldName(f->name)) continue;
+    forEachSorted(header_, [&](const Headers::Field& f) {
+        if (!validFieldName(f.name)) return;
         std::size_t begin = head_.size();
-        head_ += f->name;
+        head_ += f.name;
         head_ += ": ";
         std::size_t valueAt = head_.size();
-        appendFieldValue(head_, f->value);
+        appendFieldValue(head_, f.value);
         std::string_view value(head_.data() + valueAt, head_.size() - valueAt);
         head_ += "\r\n";
         auto remember = [&](FieldSpan::Kind k) { spans_.push_back({k, begin, head_.size()}); };
-        const std::string& n = f->name;
+        const std::string& n = f.name;
         if (equalsIgnoreCase(n, "Content-Length")) {
             std::int64_t v = -1;
             auto r = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -172,7 +202,7 @@ void ResponseWriter::snapshotFields() {
         } else if (equalsIgnoreCase(n, "Content-Encoding")) {
             hasContentEncoding_ = true;
         }
-    }
+    });
 }
 
 void ResponseWriter::dropFields(FieldSpan::Kind kind) {

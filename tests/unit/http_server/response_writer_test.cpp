@@ -50,7 +50,24 @@ TEST(ResponseWriter, FramingAndHeadTable) {
         bool reusable = true;
     };
     const std::string text = "Content-Type: text/plain; charset=utf-8\r\n";
+    // Fields added in descending order, a repeated name among them: the head lists them by
+    // name, the repeated one's values in the order they were added.
+    auto manyFields = [](int count) {
+        return [count](ResponseWriter& w) {
+            w.header().add("Set-Cookie", "b=2");
+            for (int i = count - 1; i >= 0; --i) w.header().add("X-" + std::to_string(100 + i), "v");
+            w.header().add("Set-Cookie", "a=1");
+            return put(w, "x");
+        };
+    };
+    auto manyFieldsHead = [&](int count) {
+        std::string head = "HTTP/1.1 200 OK\r\nSet-Cookie: b=2\r\nSet-Cookie: a=1\r\n";
+        for (int i = 0; i < count; ++i) head += "X-" + std::to_string(100 + i) + ": v\r\n";
+        return head + "Date: D\r\nContent-Length: 1\r\n" + text + "\r\nx";
+    };
     const Case cases[] = {
+        {"fields sorted by name, repeated names in their order", http11(), manyFields(3), manyFieldsHead(3), false},
+        {"the same for a head of many fields", http11(), manyFields(40), manyFieldsHead(40), false},
         {"short body: computed length, sniffed type", http11(),
          [](ResponseWriter& w) { return put(w, "hello"); },
          "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n" + text + "\r\nhello", false},
