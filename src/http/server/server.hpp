@@ -1,6 +1,7 @@
 // The inbound HTTP/1.0 and 1.1 server: a plain TCP listener on every local address, one
-// coroutine per connection (one operation in flight at a time), keep-alive, no time limits and no
-// connection limit. On stop it closes the listener and every connection at once.
+// coroutine per connection while it has requests to serve (one operation in flight at a
+// time; an idle keep-alive connection keeps only a small pending read), keep-alive, no time
+// limits and no connection limit. On stop it closes the listener and every connection at once.
 #pragma once
 
 #include "core/error.hpp"
