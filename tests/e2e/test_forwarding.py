@@ -323,6 +323,30 @@ def test_large_body_is_streamed(service, plain_origin):
     service.wait_for_line(f"STREAM_COMPLETE: Successfully transferred {size} bytes for GET http://{host}/big")
 
 
+def test_caller_leaving_mid_body_names_both_ends_in_the_stream_failed_line(service, plain_origin):
+    def endless(req, conn):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n")
+        try:
+            while True:
+                conn.sendall(b"e" * 65536)
+        except OSError:
+            return None
+
+    plain_origin.routes["/endless"] = endless
+    host = f"127.0.0.1:{plain_origin.port}"
+    s = service.connect()
+    s.sendall(f"GET /endless HTTP/1.1\r\nHost: {host}\r\nX-Forwarded-Proto: http\r\n\r\n".encode())
+    assert s.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n")
+    client_port = s.getsockname()[1]
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")  # reset
+    s.close()
+    line = service.wait_for_line(re.compile(r"^ERROR: Stream failed after \d+ bytes"))
+    assert re.fullmatch(
+        rf"ERROR: Stream failed after \d+ bytes for GET http://{re.escape(host)}/endless: "
+        rf"write tcp 127\.0\.0\.1:{service.port}->127\.0\.0\.1:{client_port}: write: "
+        r"(broken pipe|connection reset by peer)\. This indicates connection was reset during transfer\.", line), line
+
+
 def test_proxy_mode_failure_names_the_proxy_connection(start_service):
     closed = socket.socket()
     closed.bind(("127.0.0.1", 0))

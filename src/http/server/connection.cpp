@@ -243,7 +243,10 @@ class Connection final : public ReplySink, public std::enable_shared_from_this<C
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                std::function<void()> beforeClose)
-        : socket_(std::move(socket)), handler_(std::move(handler)), beforeClose_(std::move(beforeClose)) {}
+        : socket_(std::move(socket)), handler_(std::move(handler)), beforeClose_(std::move(beforeClose)) {
+        error_code ignored;
+        peer_ = socket_.remote_endpoint(ignored);  // a reset peer can no longer be asked later
+    }
 
     // Starts serving: the connection then lives as long as a pending read, its requests'
     // coroutine or a request body handed out holds it.
@@ -281,6 +284,7 @@ private:
     std::shared_ptr<const Handler> handler_;
     std::function<void()> beforeClose_;
     std::unique_ptr<Exchange> ex_;  // null while idle
+    tcp::endpoint peer_;            // the client, for error texts
     std::array<char, idleReadSize> idleBytes_;
 };
 
@@ -295,16 +299,23 @@ void ConnectionBody::close() {
     conn_->abandonBody();
 }
 
+// "read tcp 127.0.0.1:8080->127.0.0.1:51234: read: connection reset by peer"; IPv4 clients
+// of the dual-stack listener show their IPv4 address.
 std::string Connection::ioErrorText(std::string_view op, const error_code& ec) {
     error_code ignored;
-    auto local = socket_.local_endpoint(ignored);
-    auto remote = socket_.remote_endpoint(ignored);
     auto text = [](const tcp::endpoint& e) {
-        std::string a = e.address().to_string();
-        if (e.address().is_v6()) a = "[" + a + "]";
+        auto address = e.address();
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        std::string a = address.to_string();
+        if (address.is_v6()) a = "[" + a + "]";
         return a + ":" + std::to_string(e.port());
     };
-    return std::string(op) + " tcp " + text(local) + "->" + text(remote) + ": " + ec.message();
+    std::string cause = ec.message();
+    if (cause.size() > 1 && cause[0] >= 'A' && cause[0] <= 'Z' && !(cause[1] >= 'A' && cause[1] <= 'Z'))
+        cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+    return std::string(op) + " tcp " + text(socket_.local_endpoint(ignored)) + "->" + text(peer_) + ": " +
+           std::string(op) + ": " + cause;
 }
 
 asio::awaitable<bool> Connection::readMore(std::size_t size) {
