@@ -146,8 +146,12 @@ private:
             if (self->pool_->settled(*waiter)) co_return;
         }
         const auto start = std::chrono::steady_clock::now();
-        auto dialed = co_await self->dialer_.dial(target, key);
-        self->pool_->dialed(waiter, std::move(dialed), std::chrono::steady_clock::now() - start);
+        try {
+            auto dialed = co_await self->dialer_.dial(target, key);
+            self->pool_->dialed(waiter, std::move(dialed), std::chrono::steady_clock::now() - start);
+        } catch (...) {
+            self->pool_->faulted(waiter, std::current_exception());  // never leave the request waiting
+        }
     }
 
     asio::awaitable<core::Result<ClientResponse>> exchange(std::shared_ptr<Connection> conn, const std::string& head,

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <exception>
 
 namespace pf::http::client {
 namespace {
@@ -99,6 +100,7 @@ struct Pool::Waiter {
     std::string key;
     bool settled = false;
     std::optional<core::Result<std::shared_ptr<Connection>>> outcome;
+    std::exception_ptr fault;  // a fault of the dial, raised again in the waiting request
     PendingCompletion<> wake;  // the waiting coroutine, once it waits
 };
 
@@ -131,7 +133,22 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Pool::wait(const std:
             completeLater(std::move(handler));
         },
         asio::use_awaitable);
+    if (waiter->fault) std::rethrow_exception(waiter->fault);
     co_return std::move(*waiter->outcome);
+}
+
+void Pool::faulted(const std::shared_ptr<Waiter>& waiter, std::exception_ptr fault) {
+    std::unique_lock lock(mutex_);
+    if (waiter->settled) return;
+    auto it = waiters_.find(waiter->key);
+    if (it != waiters_.end()) {
+        std::erase(it->second, waiter);
+        if (it->second.empty()) waiters_.erase(it);
+    }
+    waiter->fault = std::move(fault);
+    auto wake = settle(*waiter, core::Error("dial fault"));
+    lock.unlock();
+    if (wake) wake.complete();
 }
 
 void Pool::markBusy(Connection& conn) {

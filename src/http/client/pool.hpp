@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,9 @@ public:
     void dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::shared_ptr<Connection>> outcome,
                 std::chrono::steady_clock::duration took);
     bool settled(const Waiter& waiter) const;
+    // A fault (an exception) of the waiter's own dial: raised in the waiting request, unless
+    // a handoff served it already.
+    void faulted(const std::shared_ptr<Waiter>& waiter, std::exception_ptr fault);
 
     // How long a request that found no idle connection of `key` should give the others a
     // chance to hand it one before it dials: while connections of the key are serving

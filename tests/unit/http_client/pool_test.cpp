@@ -33,7 +33,9 @@ protected:
     void wait(const std::shared_ptr<Pool::Waiter>& waiter) {
         got.reset();
         io.restart();
-        asio::co_spawn(io, waitFor(waiter), asio::detached);
+        asio::co_spawn(io, waitFor(waiter), [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);  // out of run_one_for, to the test
+        });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!got && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
     }
@@ -87,6 +89,12 @@ TEST_F(PoolHandoff, FailedDialReachesTheWaiterOnlyWhenNothingServedIt) {
     wait(second);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(pool->idleCount(key), 0u);
+}
+
+TEST_F(PoolHandoff, FaultOfTheDialIsRaisedInTheWaitingRequest) {
+    auto waiter = pool->enqueue(key);
+    pool->faulted(waiter, std::make_exception_ptr(std::runtime_error("out of sockets")));
+    EXPECT_THROW(wait(waiter), std::runtime_error);
 }
 
 TEST_F(PoolHandoff, WaitersAreServedInTheOrderTheyCame) {
