@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "core/text.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -30,19 +32,13 @@ void writeAll(int fd, const char* p, std::size_t n) {
 
 void logToStdout() { logFd.store(STDOUT_FILENO); }
 
-// "YYYY/MM/DD HH:MM:SS " for the current second, formatted once per second and thread.
+// "YYYY/MM/DD HH:MM:SS " for the current second, in local time.
 static std::string_view timePrefix() {
-    thread_local std::time_t cachedSecond = -1;
-    thread_local char prefix[32];
-    thread_local std::size_t length = 0;
-    std::time_t now = std::time(nullptr);
-    if (now != cachedSecond) {
+    return perSecondText([](std::time_t now, char* out, std::size_t capacity) {
         std::tm tm{};
         localtime_r(&now, &tm);
-        length = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-        cachedSecond = now;
-    }
-    return {prefix, length};
+        return std::strftime(out, capacity, "%Y/%m/%d %H:%M:%S ", &tm);
+    });
 }
 
 static void appendLine(std::string& out, std::string_view prefix, std::string_view message) {

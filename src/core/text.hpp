@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -61,6 +62,23 @@ std::string formatArgs(std::string_view fmt, std::initializer_list<FmtArg> args)
 template <class... A>
 std::string format(std::string_view fmt, const A&... a) {
     return formatArgs(fmt, {FmtArg(a)...});
+}
+
+// Text that depends only on the current second (a date prefix, an HTTP Date value),
+// formatted at most once per second and thread. `format(now, out, capacity)` writes it
+// into `out` and returns its length. Each call site passes its own lambda, and so keeps a
+// cache of its own; the text stays valid until the same thread asks again.
+template <class Format>
+std::string_view perSecondText(Format format) {
+    thread_local std::time_t cachedAt = -1;
+    thread_local char text[48];
+    thread_local std::size_t length = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedAt) {
+        length = format(now, text, sizeof text);
+        cachedAt = now;
+    }
+    return {text, length};
 }
 
 }  // namespace pf::core

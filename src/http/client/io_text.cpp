@@ -5,22 +5,6 @@
 
 namespace pf::http::client {
 
-std::string errorText(const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::eof) return "EOF";
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-        (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
-        text[0] = static_cast<char>(text[0] + ('a' - 'A'));
-    return text;
-}
-
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
-    auto addr = ep.address();
-    std::string host = addr.to_string();
-    if (addr.is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(ep.port());
-}
-
 std::string lookupFailureText(std::string_view host, const boost::system::error_code& ec) {
     std::string reason;
     if (ec == boost::asio::error::host_not_found || ec == boost::asio::error::no_data)

@@ -2,20 +2,14 @@
 // "dial tcp 127.0.0.1:1: connect: connection refused", "read tcp a->b: read: ...".
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include "http/net_text.hpp"  // errorText, endpointText
+
 #include <boost/system/error_code.hpp>
 
 #include <string>
 #include <string_view>
 
 namespace pf::http::client {
-
-// The system's description of `ec` with its first letter in lower case
-// ("connection refused"); end of stream reads "EOF".
-std::string errorText(const boost::system::error_code& ec);
-
-// "127.0.0.1:80", "[::1]:80".
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 // "dial tcp: lookup nosuch.invalid: no such host"
 std::string lookupFailureText(std::string_view host, const boost::system::error_code& ec);

@@ -112,6 +112,13 @@ std::shared_ptr<Pool::Waiter> Pool::enqueue(const std::string& key) {
     return waiter;
 }
 
+void Pool::unqueue(const std::shared_ptr<Waiter>& waiter) {
+    auto it = waiters_.find(waiter->key);
+    if (it == waiters_.end()) return;
+    std::erase(it->second, waiter);
+    if (it->second.empty()) waiters_.erase(it);
+}
+
 PendingCompletion<> Pool::settle(Waiter& waiter, core::Result<std::shared_ptr<Connection>> outcome) {
     waiter.settled = true;
     waiter.outcome.emplace(std::move(outcome));
@@ -140,11 +147,7 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Pool::wait(const std:
 void Pool::faulted(const std::shared_ptr<Waiter>& waiter, std::exception_ptr fault) {
     std::unique_lock lock(mutex_);
     if (waiter->settled) return;
-    auto it = waiters_.find(waiter->key);
-    if (it != waiters_.end()) {
-        std::erase(it->second, waiter);
-        if (it->second.empty()) waiters_.erase(it);
-    }
+    unqueue(waiter);
     waiter->fault = std::move(fault);
     auto wake = settle(*waiter, core::Error("dial fault"));
     lock.unlock();
@@ -208,11 +211,7 @@ void Pool::dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::share
         if (outcome) release(std::move(*outcome));
         return;
     }
-    auto it = waiters_.find(waiter->key);
-    if (it != waiters_.end()) {
-        std::erase(it->second, waiter);
-        if (it->second.empty()) waiters_.erase(it);
-    }
+    unqueue(waiter);
     auto wake = settle(*waiter, std::move(outcome));
     lock.unlock();
     if (wake) wake.complete();

@@ -76,6 +76,8 @@ private:
     void markBusy(Connection& conn);
     // Folds a dial's duration into the key's smoothed dial time; call with the mutex held.
     void noteDialTime(const std::string& key, std::chrono::steady_clock::duration took);
+    // Takes `waiter` out of its key's queue; call with the mutex held.
+    void unqueue(const std::shared_ptr<Waiter>& waiter);
     // Settles `waiter` with `outcome`; returns its waiting coroutine, if it waits already,
     // for the caller to wake once the mutex is let go. Call with the mutex held.
     PendingCompletion<> settle(Waiter& waiter, core::Result<std::shared_ptr<Connection>> outcome);

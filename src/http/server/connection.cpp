@@ -1,5 +1,6 @@
 #include "http/server/connection.hpp"
 
+#include "http/net_text.hpp"
 #include "http/server/target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -299,23 +300,11 @@ void ConnectionBody::close() {
     conn_->abandonBody();
 }
 
-// "read tcp 127.0.0.1:8080->127.0.0.1:51234: read: connection reset by peer"; IPv4 clients
-// of the dual-stack listener show their IPv4 address.
+// "read tcp 127.0.0.1:8080->127.0.0.1:51234: read: connection reset by peer".
 std::string Connection::ioErrorText(std::string_view op, const error_code& ec) {
     error_code ignored;
-    auto text = [](const tcp::endpoint& e) {
-        auto address = e.address();
-        if (address.is_v6() && address.to_v6().is_v4_mapped())
-            address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-        std::string a = address.to_string();
-        if (address.is_v6()) a = "[" + a + "]";
-        return a + ":" + std::to_string(e.port());
-    };
-    std::string cause = ec.message();
-    if (cause.size() > 1 && cause[0] >= 'A' && cause[0] <= 'Z' && !(cause[1] >= 'A' && cause[1] <= 'Z'))
-        cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
-    return std::string(op) + " tcp " + text(socket_.local_endpoint(ignored)) + "->" + text(peer_) + ": " +
-           std::string(op) + ": " + cause;
+    return std::string(op) + " tcp " + endpointText(socket_.local_endpoint(ignored)) + "->" + endpointText(peer_) +
+           ": " + std::string(op) + ": " + errorText(ec);
 }
 
 asio::awaitable<bool> Connection::readMore(std::size_t size) {

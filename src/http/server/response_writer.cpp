@@ -105,23 +105,16 @@ void appendStatusLine(std::string& out, unsigned version, int status) {
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second and thread.
 std::string_view httpDate() {
-    thread_local std::time_t cachedAt = -1;
-    thread_local char text[32];
-    thread_local std::size_t length = 0;
-    std::time_t now = std::time(nullptr);
-    if (now != cachedAt) {
+    return core::perSecondText([](std::time_t now, char* out, std::size_t capacity) {
         std::tm tm{};
         gmtime_r(&now, &tm);
         static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
         static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                              days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900,
-                              tm.tm_hour, tm.tm_min, tm.tm_sec);
-        length = n > 0 ? static_cast<std::size_t>(n) : 0;
-        cachedAt = now;
-    }
-    return {text, length};
+        int n = std::snprintf(out, capacity, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                              tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t(0);
+    });
 }
 
 void appendChunkHeader(std::string& out, std::size_t n) {

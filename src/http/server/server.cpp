@@ -1,6 +1,7 @@
 #include "http/server/server.hpp"
 
 #include "http/server/connection.hpp"
+#include "http/net_text.hpp"
 #include "http/strand.hpp"
 
 #include "core/log.hpp"
@@ -60,12 +61,6 @@ bool temporaryAcceptError(const error_code& ec) {
         default:
             return false;
     }
-}
-
-std::string endpointText(const tcp::endpoint& e) {
-    std::string a = e.address().to_string();
-    if (e.address().is_v6()) a = "[" + a + "]";
-    return a + ":" + std::to_string(e.port());
 }
 
 }  // namespace
