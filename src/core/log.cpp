@@ -41,10 +41,35 @@ static std::string_view timePrefix() {
     });
 }
 
+void appendLogMessage(std::string& out, std::string_view message) {
+    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+    std::size_t clean = 0;
+    while (clean < message.size() && !control(static_cast<unsigned char>(message[clean]))) ++clean;
+    out.append(message.substr(0, clean));
+    for (std::size_t i = clean; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (!control(c)) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        }
+    }
+}
+
 static void appendLine(std::string& out, std::string_view prefix, std::string_view message) {
     out.append(prefix);
-    out.append(message);
-    if (message.empty() || message.back() != '\n') out += '\n';
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    appendLogMessage(out, message);
+    out += '\n';
 }
 
 void logLine(std::string_view message) {

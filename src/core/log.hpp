@@ -3,6 +3,7 @@
 // start-up points it at standard output.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace pf::core {
@@ -14,5 +15,11 @@ void logLine(std::string_view message);
 void logLines(std::string_view first, std::string_view second);
 // Writes the line, then ends the process at once with status 1.
 [[noreturn]] void logFatal(std::string_view message);
+
+// Appends `message` as the logger writes it: a message is always one line, so its control
+// bytes (0x00-0x1F and 0x7F; the logger drops one final line feed first) are written
+// escaped as \n, \r, \t or \xNN, and text from outside can neither end a line nor forge
+// the next one. Other bytes are unchanged.
+void appendLogMessage(std::string& out, std::string_view message);
 
 }  // namespace pf::core

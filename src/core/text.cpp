@@ -82,6 +82,12 @@ std::string durationText(std::int64_t ns) {
     return out;
 }
 
+std::string quoteIfUnusual(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7e) return quote(s);
+    return std::string(s);
+}
+
 std::string quote(std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "\"";

@@ -30,6 +30,10 @@ std::string durationText(std::int64_t ns);
 // control and other non-printable characters, and invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view s);
 
+// The text unchanged when every byte is printable ASCII, else quote(s): for names taken
+// from peers (certificate names) that reach error texts and replies.
+std::string quoteIfUnusual(std::string_view s);
+
 class FmtArg {
 public:
     enum class Kind { Text, Int, Uint, Bool, Err, Dur };

@@ -81,7 +81,10 @@ std::vector<std::string> altNames(X509* cert, int type) {
         const unsigned char* p = ASN1_STRING_get0_data(s);
         int len = ASN1_STRING_length(s);
         if (type == GEN_DNS) {
-            out.emplace_back(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len));
+            // A name from the peer's certificate: quoted when it holds bytes an error text
+            // should not carry as they are (line breaks, escapes).
+            out.push_back(core::quoteIfUnusual(
+                std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len))));
         } else if (len == 4 || len == 16) {
             char buf[INET6_ADDRSTRLEN];
             if (inet_ntop(len == 4 ? AF_INET : AF_INET6, p, buf, sizeof buf)) out.emplace_back(buf);

@@ -1,4 +1,5 @@
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 #include <gtest/gtest.h>
@@ -88,4 +89,21 @@ TEST(Result, CarriesValueOrError) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "nope");
     EXPECT_THROW((void)bad.value(), std::runtime_error);
+}
+
+TEST(LogMessage, ControlBytesAreEscapedOnOneLine) {
+    struct Case { std::string_view message; const char* written; };
+    const Case cases[] = {
+        {"Received request: GET /a b", "Received request: GET /a b"},
+        {"uptime 1.5\u00B5s \"q\" back\\slash", "uptime 1.5\u00B5s \"q\" back\\slash"},
+        {"GET /x\r\n2026/01/01 00:00:00 SUCCESS: forged", "GET /x\\r\\n2026/01/01 00:00:00 SUCCESS: forged"},
+        {"tab\there", "tab\\there"},
+        {"esc\x1b[31m del\x7f", "esc\\x1b[31m del\\x7f"},
+        {std::string_view("nul\0end", 7), "nul\\x00end"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        appendLogMessage(out, c.message);
+        EXPECT_EQ(out, c.written) << c.written;
+    }
 }
