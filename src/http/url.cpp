@@ -247,6 +247,14 @@ std::string ParsedUrl::text() const {
     return out;
 }
 
+std::string ParsedUrl::redactedText() const {
+    const std::size_t colon = userinfo.find(':');
+    if (!hasUserinfo || colon == std::string::npos) return text();
+    ParsedUrl shown = *this;
+    shown.userinfo.replace(colon + 1, std::string::npos, "xxxxx");
+    return shown.text();
+}
+
 core::Result<boost::urls::url> ParsedUrl::toUrl() const {
     std::string s = scheme + "://";
     if (hasUserinfo) s += userinfo + "@";
@@ -268,7 +276,7 @@ core::Result<boost::urls::url> ParsedUrl::toUrl() const {
         }
     }
     auto r = boost::urls::parse_uri(s);
-    if (!r) return core::Error(core::format("parse %q: %s", s, r.error().message()));
+    if (!r) return parseError(s, core::Error(r.error().message()));
     return boost::urls::url(*r);
 }
 

@@ -29,6 +29,9 @@ struct ParsedUrl {
     std::string escapedPath() const;
     // The URL as text: scheme, "://", host, escaped path, "?" and query.
     std::string text() const;
+    // text() with the password of the user information, if any, written as "xxxxx": the
+    // form every log line and reply shows.
+    std::string redactedText() const;
     // The same URL for the HTTP client.
     core::Result<boost::urls::url> toUrl() const;
 };

@@ -6,6 +6,17 @@
 
 namespace pf::shell {
 
+std::string shownProxyHost(std::string_view host) {
+    const std::size_t at = host.rfind('@');
+    if (at == std::string_view::npos) return std::string(host);
+    const std::size_t colon = host.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::string(host);
+    std::string shown(host.substr(0, colon));
+    shown += ":[REDACTED]";
+    shown += host.substr(at);
+    return shown;
+}
+
 ProxyConfig readProxyConfig() {
     using core::getEnv;
     ProxyConfig c;
@@ -19,7 +30,7 @@ ProxyConfig readProxyConfig() {
 
     core::logLine("Proxy configuration loaded:");
     core::logLine(core::format("  DISABLE_PROXY: %t", c.Disabled));
-    core::logLine(core::format("  PROXY_HOST: %s", c.Host));
+    core::logLine(core::format("  PROXY_HOST: %s", shownProxyHost(c.Host)));
     core::logLine(core::format("  PROXY_PORT: %s", c.Port));
     core::logLine(core::format("  PROXY_SCHEME: %s", c.Scheme));
     core::logLine(core::format("  PROXY_CREDENTIALS_ENABLED: %t", c.CredentialsEnabled));

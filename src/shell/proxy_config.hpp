@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace pf::shell {
 
@@ -20,5 +21,9 @@ struct ProxyConfig {
 // PROXY_SCHEME and PROXY_CREDENTIALS_ENABLED (texts unchanged; a flag is set only by the
 // exact text "true"), then logs the settings. Cannot fail.
 ProxyConfig readProxyConfig();
+
+// PROXY_HOST as log lines and errors show it: user information with a password written
+// into it ("user:pw@proxy") appears as "user:[REDACTED]@proxy".
+std::string shownProxyHost(std::string_view host);
 
 }  // namespace pf::shell

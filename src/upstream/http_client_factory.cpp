@@ -13,7 +13,7 @@ core::Result<HTTPClient> createHTTPClient(http::client::TlsConnectorPtr tls, con
     if (!useProxy) {
         core::logLine(core::format(
             "Proceeding without proxy (DISABLE_PROXY=%t, PROXY_HOST=%s, PROXY_PORT=%s, PROXY_SCHEME=%s).",
-            config.Disabled, config.Host, config.Port, config.Scheme));
+            config.Disabled, shell::shownProxyHost(config.Host), config.Port, config.Scheme));
         return HTTPClient{http::client::makeClient({std::move(tls), std::nullopt}), false};
     }
     auto endpoint = buildProxyEndpoint(config);

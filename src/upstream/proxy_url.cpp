@@ -67,17 +67,20 @@ core::Result<std::optional<ProxyCredentials>> userinfoCredentials(const http::Pa
 
 core::Result<http::client::ProxyEndpoint> buildProxyEndpoint(const shell::ProxyConfig& cfg) {
     std::string text = core::format("%s://%s", cfg.Scheme, core::format("%s:%s", cfg.Host, cfg.Port));
+    // Errors show the text with a password in the host setting masked.
+    auto failed = [&](const Error& reason) {
+        std::string shown = core::format("%s://%s", cfg.Scheme, core::format("%s:%s", shell::shownProxyHost(cfg.Host), cfg.Port));
+        Error cause(core::format("parse %q: %v", shown, reason), reason);
+        return Error(core::format("failed to parse proxy URL: %v", cause), cause);
+    };
     auto parsed = http::parseUrl(text);
-    if (!parsed) return Error(core::format("failed to parse proxy URL: %v", parsed.error()), parsed.error());
+    if (!parsed) return failed(parsed.error().causes().empty() ? parsed.error() : parsed.error().causes().front());
     const http::ParsedUrl& u = *parsed;
     bool passwordPresent = false;
     auto urlCreds = userinfoCredentials(u, passwordPresent);
     core::Status checked = urlCreds ? checkProxyAddress(u, text, cfg.Scheme.size(), cfg.Port)
                                     : core::Status(urlCreds.error());
-    if (!checked) {
-        Error cause(core::format("parse %q: %v", text, checked.error()), checked.error());
-        return Error(core::format("failed to parse proxy URL: %v", cause), cause);
-    }
+    if (!checked) return failed(checked.error());
 
     http::client::ProxyEndpoint ep{u.scheme, u.hostname(), u.port(), *urlCreds};
     if (cfg.CredentialsEnabled && !cfg.Username.empty()) {

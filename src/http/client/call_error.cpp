@@ -17,7 +17,7 @@ std::string callOperation(std::string_view method) {
 std::string callUrlText(const boost::urls::url_view& url) {
     if (!url.has_password()) return std::string(url.buffer());
     boost::urls::url masked(url);
-    masked.set_password("***");
+    masked.set_password("xxxxx");
     return std::string(masked.buffer());
 }
 

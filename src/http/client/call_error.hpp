@@ -13,7 +13,7 @@ namespace pf::http::client {
 // "GET" -> "Get", "HEAD" -> "Head"; "Get" for an empty method.
 std::string callOperation(std::string_view method);
 
-// The URL's text with a password, if any, shown as "***".
+// The URL's text with a password, if any, shown as "xxxxx".
 std::string callUrlText(const boost::urls::url_view& url);
 
 core::Error callError(std::string_view operation, std::string_view urlText, const core::Error& cause);

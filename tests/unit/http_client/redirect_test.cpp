@@ -89,7 +89,7 @@ TEST(Redirect, HeadersOfTheNextRequest) {
 TEST(CallError, TextOfAFailedCall) {
     pf::core::Error cause("dial tcp 127.0.0.1:1: connect: connection refused");
     auto e = callError(callOperation("HEAD"), callUrlText(urlOf("http://u:secret@h/x")), cause);
-    EXPECT_EQ(e.message(), R"(Head "http://u:***@h/x": dial tcp 127.0.0.1:1: connect: connection refused)");
+    EXPECT_EQ(e.message(), R"(Head "http://u:xxxxx@h/x": dial tcp 127.0.0.1:1: connect: connection refused)");
     ASSERT_EQ(e.causes().size(), 1u);
     EXPECT_EQ(callOperation("get"), "get");
     EXPECT_EQ(callOperation(""), "Get");
