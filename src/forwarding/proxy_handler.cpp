@@ -82,6 +82,33 @@ std::shared_ptr<http::BodyReader> outboundBody(const Request& req) {
     return nullptr;
 }
 
+// A URL scheme: a letter, then letters, digits, "+", "-" or ".".
+bool validScheme(std::string_view s) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (s.empty() || !letter(s[0])) return false;
+    for (char c : s.substr(1))
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// The outbound URL, parsed afresh from the completed target's text. `headerScheme` is the
+// scheme taken from X-Forwarded-Proto, if any: a value that is no scheme must not move the
+// target elsewhere (`http://10.0.0.1/x#` would make the rest a fragment), so it fails the
+// build even when the text happens to parse. Errors show `shownText`, the URL with its
+// password masked.
+core::Result<boost::urls::url> outboundUrl(const std::string& text, const std::string& shownText,
+                                           std::string_view headerScheme) {
+    auto parsed = http::parseUrl(text);
+    core::Result<boost::urls::url> url = parsed ? parsed->toUrl() : parsed.error();
+    std::optional<core::Error> reason;
+    if (!url) reason = url.error().causes().empty() ? url.error() : url.error().causes().front();
+    else if (!headerScheme.empty() && !validScheme(headerScheme))
+        reason = core::Error(format("invalid URL scheme %q", headerScheme));
+    if (!reason) return url;
+    if (!url && text == shownText) return url.error();
+    return core::Error(format("parse %q: %v", shownText, *reason), *reason);
+}
+
 class Forwarder {
 public:
     Forwarder(shell::ProxyConfig config, bool proxyEnabled)
@@ -117,26 +144,29 @@ private:
         http::ParsedUrl target;
         if (parsed) target = std::move(*parsed);
         else target.path = req.target;  // the server refuses such targets; keep going as written
-        state.urlText = parsed ? target.text() : req.target;
+        // Log lines and replies show the URL with the password of its user information masked.
+        state.urlText = parsed ? target.redactedText() : req.target;
         state.heldLine = format("Received request: %s %s", req.method, state.urlText);
 
+        bool schemeFromHeader = false;
         if (target.scheme.empty()) {
             const std::string* proto = req.headers.get("X-Forwarded-Proto");
-            target.scheme = (proto != nullptr && !proto->empty()) ? *proto : "https";
+            schemeFromHeader = proto != nullptr && !proto->empty();
+            target.scheme = schemeFromHeader ? *proto : "https";
         }
         if (target.host.empty()) {
             const std::string* host = req.headers.get("Host");
             target.host = (host != nullptr && !host->empty()) ? *host : req.host;
         }
-        state.urlText = target.text();
+        const std::string urlText = target.text();
+        state.urlText = target.redactedText();
         const std::string* xff = req.headers.get("X-Forwarded-For");
         core::logLines(state.heldLine, format("Forwarding request to: %s://%s%s (X-Forwarded-For: %s)",
                                               target.scheme, target.host, target.path,
                                               xff != nullptr ? *xff : std::string()));
         state.heldLine.clear();
 
-        auto outboundUrl = http::parseUrl(state.urlText);
-        core::Result<boost::urls::url> url = outboundUrl ? outboundUrl->toUrl() : outboundUrl.error();
+        auto url = outboundUrl(urlText, state.urlText, schemeFromHeader ? target.scheme : std::string_view());
         if (!url) {
             co_await http::server::plainTextError(w, "request build error: " + url.error().message(),
                                                   500);
@@ -216,6 +246,14 @@ private:
             if (sent) written += static_cast<std::int64_t>(*sent);
             if (!sent) {
                 failure = sent.error();
+                break;
+            }
+            // Nothing received waits in the writer while the next read waits for the
+            // upstream (event streams, long polls); a body that has already ended in full
+            // is left buffered, so that a short reply still gets its length.
+            if (state.upstream->atEnd()) continue;
+            if (auto flushed = co_await w.flush(); !flushed) {
+                failure = flushed;
                 break;
             }
         }

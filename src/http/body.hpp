@@ -18,6 +18,9 @@ public:
     virtual boost::asio::awaitable<core::Result<std::size_t>> read(boost::asio::mutable_buffer buffer) = 0;
     // The rest of the body is not wanted. Safe to call more than once; a later read fails.
     virtual void close() = 0;
+    // True when the body is known to have ended: the next read returns zero bytes without
+    // waiting. False while that is not known yet.
+    virtual bool atEnd() const { return false; }
 };
 
 }  // namespace pf::http

@@ -64,6 +64,9 @@ public:
     }
 
     void close() override { inner_->close(); }
+    bool atEnd() const override {
+        return done_ || (z_.avail_in == 0 && (innerEnded_ || (memberEnded_ && inner_->atEnd())));
+    }
 
 private:
     core::Error fail(core::Error e) {

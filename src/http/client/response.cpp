@@ -162,6 +162,7 @@ public:
     void close() override {
         if (conn_) fail(core::Error("read on closed response body"));
     }
+    bool atEnd() const override { return !conn_ && !failure_; }
 
 private:
     // Content-Length bodies and bodies that run to the close are read straight into the
@@ -242,6 +243,7 @@ class EmptyBody final : public BodyReader {
 public:
     asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer) override { co_return std::size_t(0); }
     void close() override {}
+    bool atEnd() const override { return true; }
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "http/server/connection.hpp"
 
+#include "http/client/pending_completion.hpp"
 #include "http/net_text.hpp"
 #include "http/server/target.hpp"
 
@@ -15,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+using http::client::completeLater;
+using http::client::PendingCompletion;
 constexpr auto useAwaitable = asio::as_tuple(asio::use_awaitable);
 
 // Request body bytes read and dropped after a handler that left them, so the connection
@@ -169,19 +173,79 @@ struct HeadError {
 
 class Connection;
 
-// The request body, streamed from the connection while the handler runs.
+// The request body, streamed from the connection while the handler runs. The handler may
+// hand it to tasks of its own (the upstream client reads its first byte in one), so the
+// body admits one read at a time and tells the connection when the last one has ended:
+// the socket and the parser are never used by two tasks at once.
 class ConnectionBody final : public BodyReader {
 public:
     explicit ConnectionBody(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
     asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer out) override;
     void close() override;
-    // The handler has returned: the connection owns what is left of the body.
-    void detach() { detached_ = true; }
+
+    // The handler has returned: no read starts any more. When one is still running, the
+    // read side of the socket is shut so that it ends at once, and the wait completes with
+    // true once it has ended; otherwise at once with false. Then the connection alone owns
+    // the socket and the parser again.
+    template <class Token>
+    auto detach(Token&& token);
+    // Runs `f` (which may look at the parser) unless a read is running; returns `idle`.
+    template <class F>
+    bool whenIdle(F&& f) {
+        std::lock_guard lock(mutex_);
+        if (reading_) return false;
+        f();
+        return true;
+    }
 
 private:
     std::shared_ptr<Connection> conn_;
+    std::mutex mutex_;  // guards the members below
     bool closed_ = false;
     bool detached_ = false;
+    bool reading_ = false;
+    PendingCompletion<bool> readEnded_;  // the connection, waiting in detach()
+};
+
+// Turns at writing to the socket. The reply is written by the request's task; the
+// "100 Continue" line by the task that first reads the body, which may be another one.
+// The interim line never waits for a turn: a reply already being written makes it moot.
+class WriteTurn {
+public:
+    bool tryTake() {
+        std::lock_guard lock(mutex_);
+        if (busy_) return false;
+        busy_ = true;
+        return true;
+    }
+    template <class Token>
+    auto take(Token&& token) {
+        return asio::async_initiate<Token, void()>(
+            [this](auto handler) {
+                std::lock_guard lock(mutex_);
+                if (!busy_) {
+                    busy_ = true;
+                    completeLater(std::move(handler));
+                } else {
+                    waiter_ = PendingCompletion<>(std::move(handler));
+                }
+            },
+            token);
+    }
+    void release() {
+        PendingCompletion<> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiter_) next = std::move(waiter_);  // the turn passes straight to the waiter
+            else busy_ = false;
+        }
+        if (next) next.complete();
+    }
+
+private:
+    std::mutex mutex_;
+    bool busy_ = false;
+    PendingCompletion<> waiter_;
 };
 
 // What a connection holds while it reads or answers requests. A connection waiting for its
@@ -192,12 +256,13 @@ struct Exchange {
     std::optional<RequestParser> parser;
     std::shared_ptr<ConnectionBody> body;
     std::string head, out;          // the reply writer's buffers, reused from reply to reply
-    bool continuePending = false;   // the client waits for "100 Continue" before the body
-    bool replyStarted = false;
-    bool mustClose = false;
-    bool bodyBroken = false;
-    bool bodyAbandoned = false;
-    bool bodyReadInFlight = false;
+    // Written by the reply's task and by a body read that may run in another task.
+    std::atomic<bool> continuePending = false;  // the client waits for "100 Continue"
+    std::atomic<bool> replyStarted = false;
+    std::atomic<bool> mustClose = false;
+    std::atomic<bool> bodyBroken = false;
+    std::atomic<bool> bodyAbandoned = false;
+    WriteTurn writing;  // between the reply and the "100 Continue" line
 
     // An exchange from the calling thread's pool, or a new one.
     static std::unique_ptr<Exchange> take();
@@ -235,16 +300,19 @@ void Exchange::give(std::unique_ptr<Exchange> ex) {
     ex->parser.reset();
     ex->body.reset();
     ex->continuePending = ex->replyStarted = ex->mustClose = false;
-    ex->bodyBroken = ex->bodyAbandoned = ex->bodyReadInFlight = false;
+    ex->bodyBroken = ex->bodyAbandoned = false;
     if (pool.capacity() == 0) pool.reserve(pooledExchanges);
     pool.push_back(std::move(ex));
 }
 
 class Connection final : public ReplySink, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-               std::function<void()> beforeClose)
-        : socket_(std::move(socket)), handler_(std::move(handler)), beforeClose_(std::move(beforeClose)) {
+    Connection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::function<void()> beforeClose,
+               std::shared_ptr<const std::atomic<bool>> stopped)
+        : socket_(std::move(socket)),
+          handler_(std::move(handler)),
+          beforeClose_(std::move(beforeClose)),
+          stopped_(std::move(stopped)) {
         error_code ignored;
         peer_ = socket_.remote_endpoint(ignored);  // a reset peer can no longer be asked later
     }
@@ -256,10 +324,11 @@ public:
     asio::awaitable<core::Status> writeAll(std::span<const asio::const_buffer> buffers) override;
     bool canReuseAfterReply() const override;
 
+    // Reads request body bytes; its caller (ConnectionBody) lets one read run at a time.
     asio::awaitable<core::Result<std::size_t>> readBody(asio::mutable_buffer out);
-    void abandonBody() {
-        if (!ex_->parser->is_done()) ex_->bodyAbandoned = true;
-    }
+    void abandonBody() { ex_->bodyAbandoned = true; }
+    // Shuts the read side of the socket: a read waiting on it ends.
+    void shutRead() { ::shutdown(socket_.native_handle(), SHUT_RD); }
 
 private:
     enum class HeadResult { Complete, Closed, Refused };
@@ -273,7 +342,8 @@ private:
     asio::awaitable<bool> drainBody();
     asio::awaitable<void> refuse(HeadError e);
     asio::awaitable<bool> readMore(std::size_t size);
-    void sendContinue();
+    asio::awaitable<void> sendContinue();
+    bool stopped() const { return stopped_ && stopped_->load(); }
     asio::awaitable<void> closeSocket(bool linger);
     void closeNow();
     std::string ioErrorText(std::string_view op, const error_code& ec);
@@ -284,20 +354,53 @@ private:
     tcp::socket socket_;
     std::shared_ptr<const Handler> handler_;
     std::function<void()> beforeClose_;
+    std::shared_ptr<const std::atomic<bool>> stopped_;
     std::unique_ptr<Exchange> ex_;  // null while idle
     tcp::endpoint peer_;            // the client, for error texts
     std::array<char, idleReadSize> idleBytes_;
 };
 
 asio::awaitable<core::Result<std::size_t>> ConnectionBody::read(asio::mutable_buffer out) {
-    if (closed_ || detached_) co_return core::Error("http: invalid Read on closed Body");
-    co_return co_await conn_->readBody(out);
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || detached_) co_return core::Error("http: invalid Read on closed Body");
+        if (reading_) co_return core::Error("http: concurrent Read of the request body");
+        reading_ = true;
+    }
+    core::Result<std::size_t> got = core::Error("http: request body read failed");
+    try {
+        got = co_await conn_->readBody(out);
+    } catch (const std::exception& e) {
+        got = core::Error(e.what());
+    }
+    PendingCompletion<bool> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        reading_ = false;
+        waiter = std::move(readEnded_);
+    }
+    if (waiter) waiter.complete(true);
+    co_return got;
 }
 
 void ConnectionBody::close() {
+    std::lock_guard lock(mutex_);
     if (closed_ || detached_) return;
     closed_ = true;
     conn_->abandonBody();
+}
+
+template <class Token>
+auto ConnectionBody::detach(Token&& token) {
+    return asio::async_initiate<Token, void(bool)>(
+        [this](auto handler) {
+            std::lock_guard lock(mutex_);
+            detached_ = true;
+            if (!reading_) return completeLater(std::move(handler), false);
+            conn_->shutRead();
+            readEnded_ = PendingCompletion<bool>(std::move(handler));
+        },
+        token);
 }
 
 // "read tcp 127.0.0.1:8080->127.0.0.1:51234: read: connection reset by peer".
@@ -392,11 +495,14 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
         co_return false;
     }
     const bool hasBody = !ex.parser->is_done();
+    // An HTTP/1.0 request cannot be framed by Transfer-Encoding: its end is in doubt, so
+    // the connection carries nothing after the reply.
+    if (req.version < 11 && req.headers.has("Transfer-Encoding")) ex.mustClose = true;
     ReplyContext ctx;
     ctx.isHead = req.method == "HEAD";
     ctx.version = req.version;
     ctx.wantsClose = req.version >= 11 && !ex.parser->keep_alive();
-    ctx.wants10KeepAlive = req.version < 11 && ex.parser->keep_alive();
+    ctx.wants10KeepAlive = req.version < 11 && ex.parser->keep_alive() && !ex.mustClose;
     ResponseWriter w(*this, ctx, ex.head, ex.out);
 
     if (!ex.parser->expect.empty()) {
@@ -427,7 +533,10 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
         fault = true;  // a fault of the handler ends this connection, never the server
     }
     if (ex.body) {
-        ex.body->detach();
+        // A read the handler left running is ended first: from here on only this task
+        // reads the socket.
+        bool cutShort = co_await ex.body->detach(asio::use_awaitable);
+        if (cutShort) ex.mustClose = true;
         ex.body.reset();
     }
     req.body.reset();
@@ -435,7 +544,7 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
     auto finished = co_await w.finish();
     if (!finished || w.closeAfterReply() || ex.mustClose) co_return false;
     // Nothing left to drain (most requests): no coroutine for it.
-    if (ex.parser->is_done()) co_return !ex.bodyReadInFlight && !ex.bodyBroken && !ex.bodyAbandoned;
+    if (ex.parser->is_done()) co_return !ex.bodyBroken;
     co_return co_await drainBody();
 }
 
@@ -458,7 +567,7 @@ asio::awaitable<void> Connection::answerOptions(ResponseWriter& w, Request& req)
 
 asio::awaitable<bool> Connection::drainBody() {
     Exchange& ex = *ex_;
-    if (ex.bodyReadInFlight || ex.bodyBroken || ex.bodyAbandoned) co_return false;
+    if (ex.bodyBroken || ex.bodyAbandoned) co_return false;
     std::array<char, 4096> scratch;
     std::size_t total = 0;
     while (!ex.parser->is_done()) {
@@ -472,34 +581,41 @@ asio::awaitable<bool> Connection::drainBody() {
 
 bool Connection::canReuseAfterReply() const {
     const Exchange& ex = *ex_;
-    if (ex.mustClose || ex.bodyBroken || ex.bodyAbandoned) return false;
-    if (!ex.parser || ex.parser->is_done()) return true;
-    if (ex.continuePending) return false;
-    auto left = ex.parser->content_length_remaining();
-    return !left || *left < maxDrainAfterHandler;
+    if (ex.mustClose || ex.bodyBroken) return false;
+    auto decide = [&ex] {
+        if (!ex.parser || ex.parser->is_done()) return true;
+        if (ex.bodyAbandoned || ex.continuePending) return false;
+        auto left = ex.parser->content_length_remaining();
+        return !left || *left < maxDrainAfterHandler;
+    };
+    bool reusable = false;
+    // While a body read runs elsewhere the parser is its own; the connection then closes.
+    if (ex.body && !ex.body->whenIdle([&] { reusable = decide(); })) return false;
+    if (!ex.body) reusable = decide();
+    return reusable;
 }
 
-void Connection::sendContinue() {
+// The interim reply a client that sent "Expect: 100-continue" waits for before its body.
+asio::awaitable<void> Connection::sendContinue() {
     Exchange& ex = *ex_;
-    ex.continuePending = false;
-    if (ex.replyStarted) return;
-    // A short write on a socket in non-blocking mode: it never holds up the I/O thread.
-    static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-    error_code ec;
-    std::size_t n = socket_.write_some(asio::buffer(line), ec);
-    if (n > 0 && n < line.size()) ex.mustClose = true;  // a torn interim reply
+    if (!ex.writing.tryTake()) {
+        ex.mustClose = true;  // the reply is going out already: the body may never come
+        co_return;
+    }
+    if (!ex.replyStarted) {
+        static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), useAwaitable);
+        (void)n;
+        if (ec) ex.mustClose = true;
+    }
+    ex.writing.release();
 }
 
 asio::awaitable<core::Result<std::size_t>> Connection::readBody(asio::mutable_buffer out) {
     Exchange& ex = *ex_;
     if (ex.parser->is_done() || out.size() == 0) co_return std::size_t{0};
     if (ex.bodyBroken) co_return core::Error("http: request body is broken");
-    if (ex.continuePending) sendContinue();
-    struct InFlight {
-        bool& flag;
-        explicit InFlight(bool& f) : flag(f) { flag = true; }
-        ~InFlight() { flag = false; }
-    } inFlight(ex.bodyReadInFlight);
+    if (ex.continuePending.exchange(false)) co_await sendContinue();
     ex.parser->setOutput(out);
     for (;;) {
         if (ex.buffer.size() > 0) {
@@ -524,9 +640,12 @@ asio::awaitable<core::Result<std::size_t>> Connection::readBody(asio::mutable_bu
 }
 
 asio::awaitable<core::Status> Connection::writeAll(std::span<const asio::const_buffer> buffers) {
-    ex_->replyStarted = true;
+    Exchange& ex = *ex_;
+    ex.replyStarted = true;
+    if (!ex.writing.tryTake()) co_await ex.writing.take(asio::use_awaitable);
     auto [ec, n] = co_await asio::async_write(socket_, buffers, useAwaitable);
     (void)n;
+    ex.writing.release();
     if (ec) co_return core::Error(ioErrorText("write", ec));
     co_return core::Status();
 }
@@ -587,7 +706,7 @@ void Connection::awaitRequest(std::shared_ptr<Connection> self) {
 
 void Connection::requestArrived(std::shared_ptr<Connection> self, error_code ec, std::size_t n) {
     Connection& c = *self;
-    if (ec) {
+    if (ec || c.stopped()) {
         c.closeNow();  // the client went away, or the server dropped the connection
         return;
     }
@@ -619,6 +738,10 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
             linger = head == HeadResult::Refused;
             break;
         }
+        if (c.stopped()) {  // the server is stopping: no further request is served
+            linger = false;
+            break;
+        }
         bool again = false;
         try {
             again = co_await c.serveRequest(req);
@@ -636,8 +759,7 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
         if (ex.buffer.capacity() > keptBufferCapacity && ex.buffer.size() < keptBufferCapacity) ex.buffer.shrink_to_fit();
         if (ex.head.capacity() > keptBufferCapacity) ex.head.shrink_to_fit();
     }
-    // A body read still pending elsewhere owns the socket's read side: no lingering then.
-    co_await c.closeSocket(linger && !c.ex_->bodyReadInFlight);
+    co_await c.closeSocket(linger && !c.stopped());
 }
 
 void Connection::start(std::shared_ptr<Connection> self) {
@@ -649,9 +771,10 @@ void Connection::start(std::shared_ptr<Connection> self) {
 
 }  // namespace
 
-void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                     std::function<void()> beforeClose) {
-    Connection::start(std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(beforeClose)));
+void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::function<void()> beforeClose,
+                     std::shared_ptr<const std::atomic<bool>> stopped) {
+    Connection::start(std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(beforeClose),
+                                                   std::move(stopped)));
 }
 
 }  // namespace pf::http::server

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -15,8 +16,9 @@ namespace pf::http::server {
 inline constexpr std::size_t maxRequestHead = 1048576 + 4096;
 
 // Serves `socket` on its executor until either side closes it.
-// `beforeClose` runs just before the socket is closed by the connection itself.
+// `beforeClose` runs just before the socket is closed by the connection itself. Once
+// `stopped` is true, the connection reads no further request: it closes instead.
 void startConnection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
-                     std::function<void()> beforeClose);
+                     std::function<void()> beforeClose, std::shared_ptr<const std::atomic<bool>> stopped);
 
 }  // namespace pf::http::server

@@ -56,7 +56,9 @@ struct ReplyContext {
 // that leave the buffer, or when the handler ends; the writer then frames the body: the
 // handler's Content-Length when it set one, a length it computes itself when the handler
 // ended having written at most 2 KiB, otherwise chunked (HTTP/1.1) or up to the close
-// (HTTP/1.0). Writes are buffered and wait while the connection cannot take more bytes.
+// (HTTP/1.0). Writes are buffered and wait while the connection cannot take more bytes; a
+// handler that is about to wait for more of its body calls flush() first, so that nothing
+// it wrote is held back meanwhile.
 class ResponseWriter {
 public:
     // `head` and `out` are buffers the connection reuses from reply to reply.
@@ -77,6 +79,9 @@ public:
     asio::awaitable<core::Result<std::size_t>> write(std::string_view data) {
         return write(asio::const_buffer(data.data(), data.size()));
     }
+    // Sends what is buffered, the head first when it has not gone out yet. The head may
+    // still wait for 512 body bytes when the content type is to be guessed from them.
+    asio::awaitable<core::Status> flush();
     bool headerWritten() const { return wroteHeader_; }
     // The body cannot be completed (its source failed): what was written still goes out,
     // the framing is left unfinished so the client sees the loss, and the connection closes.
@@ -97,7 +102,8 @@ private:
     void snapshotFields();
     void commit(std::string_view sample);
     void dropFields(FieldSpan::Kind kind);
-    asio::awaitable<core::Status> flush(asio::const_buffer extra = {}, bool chunk = false);
+    bool needsSniffing() const;
+    asio::awaitable<core::Status> send(asio::const_buffer extra = {}, bool chunk = false);
     void appendBody(std::string_view data);
 
     ReplySink& sink_;

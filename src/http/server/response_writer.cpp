@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t bufferBeforeChunking = 2048;
 // Bytes collected before a write to the connection.
 constexpr std::size_t outBufferSize = 4096;
+// Body bytes the content type is guessed from.
+constexpr std::size_t sniffLength = 512;
 
 bool bodyAllowedForStatus(int status) {
     return !((status >= 100 && status <= 199) || status == 204 || status == 304);
@@ -198,6 +200,10 @@ void ResponseWriter::snapshotFields() {
     });
 }
 
+bool ResponseWriter::needsSniffing() const {
+    return !hasContentType_ && !hasContentEncoding_ && handlerTE_.empty() && bodyAllowedForStatus(status_);
+}
+
 void ResponseWriter::dropFields(FieldSpan::Kind kind) {
     for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
         if (it->kind != kind || it->begin == it->end) continue;
@@ -255,6 +261,10 @@ void ResponseWriter::commit(std::string_view sample) {
         dropFields(FieldSpan::Connection);
         addConnection = ctx_.version >= 11 ? "close" : "";
     }
+    // After "101 Switching Protocols" the client speaks another protocol on this
+    // connection: nothing after the reply may be read as a request. The reply keeps its
+    // fields as they are (Connection: Upgrade).
+    if (status_ == 101) closeAfterReply_ = true;
 
     if (!hasDate_) {
         head_ += "Date: ";
@@ -266,7 +276,7 @@ void ResponseWriter::commit(std::string_view sample) {
         appendNumber(head_, static_cast<std::uint64_t>(computedLength));
         head_ += "\r\n";
     }
-    if (!hasContentType_ && !hasContentEncoding_ && !hasTE && bodyAllowed && !sample.empty()) {
+    if (needsSniffing() && !sample.empty()) {
         head_ += "Content-Type: ";
         head_ += detectContentType(sample);
         head_ += "\r\n";
@@ -296,7 +306,7 @@ void ResponseWriter::appendBody(std::string_view data) {
 
 // Sends the head, the buffered bytes and `extra` (a chunk of its own when `chunk`) in one
 // gathered write.
-asio::awaitable<core::Status> ResponseWriter::flush(asio::const_buffer extra, bool chunk) {
+asio::awaitable<core::Status> ResponseWriter::send(asio::const_buffer extra, bool chunk) {
     std::string chunkHeader;
     std::array<asio::const_buffer, 5> buffers;
     std::size_t n = 0;
@@ -339,7 +349,7 @@ asio::awaitable<core::Result<std::size_t>> ResponseWriter::write(asio::const_buf
             co_return n;
         }
         // The head goes out now; sniff the first bytes of the body, held back or new.
-        std::array<char, 512> sample;
+        std::array<char, sniffLength> sample;
         std::size_t held = std::min(out_.size(), sample.size());
         std::copy_n(out_.data(), held, sample.data());
         std::size_t more = std::min(n, sample.size() - held);
@@ -352,25 +362,36 @@ asio::awaitable<core::Result<std::size_t>> ResponseWriter::write(asio::const_buf
         if (out_.size() + head_.size() < outBufferSize) co_return n;
         data = {};
     }
-    core::Status sent = co_await flush(data, chunked_);
+    core::Status sent = co_await send(data, chunked_);
     if (!sent) co_return sent.error();
     co_return n;
+}
+
+asio::awaitable<core::Status> ResponseWriter::flush() {
+    if (!sinkStatus_) co_return sinkStatus_;
+    if (!wroteHeader_) co_return core::Status();
+    if (!committed_) {
+        // The head waits for a sample of the body when the type must be guessed from it.
+        if (out_.empty() || (needsSniffing() && out_.size() < sniffLength)) co_return core::Status();
+        commit(std::string_view(out_).substr(0, sniffLength));
+    }
+    co_return co_await send();
 }
 
 asio::awaitable<core::Status> ResponseWriter::finish() {
     if (!sinkStatus_) co_return sinkStatus_;
     if (!wroteHeader_) writeHeader(200);
     handlerDone_ = true;
-    if (!committed_) commit(std::string_view(out_).substr(0, 512));
+    if (!committed_) commit(std::string_view(out_).substr(0, sniffLength));
     if (aborted_) {
         closeAfterReply_ = true;
-        co_return co_await flush();
+        co_return co_await send();
     }
     if (chunked_) out_ += "0\r\n\r\n";
     if (!ctx_.isHead && declaredLength_ >= 0 && bodyAllowedForStatus(status_) &&
         written_ != declaredLength_)
         closeAfterReply_ = true;  // the body fell short of its declared length
-    co_return co_await flush();
+    co_return co_await send();
 }
 
 asio::awaitable<void> plainTextError(ResponseWriter& w, std::string_view message, int status) {

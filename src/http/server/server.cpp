@@ -83,6 +83,9 @@ struct Server::State {
     bool closed = false;  // on the strand
     std::atomic<std::uint16_t> boundPort{0};
 
+    // Set when the stop begins: connections then read no further request.
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+
     std::mutex mutex;  // guards the two below
     std::unordered_set<int> connections;
     bool connectionsClosed = false;
@@ -157,10 +160,13 @@ void Server::State::track(tcp::socket socket, const std::shared_ptr<State>& self
         if (connectionsClosed) return;  // the socket closes as it goes out of scope
         connections.insert(fd);
     }
-    startConnection(std::move(socket), handler, [self, fd] {
-        std::lock_guard lock(self->mutex);
-        self->connections.erase(fd);
-    });
+    startConnection(
+        std::move(socket), handler,
+        [self, fd] {
+            std::lock_guard lock(self->mutex);
+            self->connections.erase(fd);
+        },
+        stopped);
 }
 
 asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> self) {
@@ -214,6 +220,7 @@ asio::awaitable<core::Status> Server::listenAndServe() {
 core::Status Server::close() {
     std::promise<error_code> closed;
     auto st = state_;
+    st->stopped->store(true);
     asio::post(st->strand, [st, &closed] {
         st->closed = true;
         error_code ec;

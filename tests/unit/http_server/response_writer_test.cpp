@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace pf::http::server;
@@ -150,6 +151,14 @@ TEST(ResponseWriter, FramingAndHeadTable) {
              return put(w, "x");
          },
          "HTTP/1.1 200 OK\r\nX-A: a  Injected: 1\r\nDate: D\r\nContent-Length: 1\r\n" + text + "\r\nx", false},
+        {"101 keeps its fields and ends the connection", http11(),
+         [](ResponseWriter& w) -> asio::awaitable<void> {
+             w.header().set("Connection", "Upgrade");
+             w.header().set("Upgrade", "websocket");
+             w.writeHeader(101);
+             co_return;
+         },
+         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nDate: D\r\n\r\n", true},
         {"changes after the status do not reach the reply", http11(),
          [](ResponseWriter& w) {
              w.writeHeader(200);
@@ -254,4 +263,42 @@ TEST(ResponseWriter, LargeWritesGoOutAsTheyComeAndFailuresStick) {
         EXPECT_FALSE(done);
     });
     EXPECT_TRUE(w.closeAfterReply());
+}
+
+// A handler about to wait for more of its body flushes: what it wrote goes out at once,
+// the head with it; a head whose content type is guessed waits for 512 bytes of sample.
+TEST(ResponseWriter, FlushSendsWhatIsBuffered) {
+    struct Case {
+        const char* name;
+        bool typed;                 // the handler set Content-Type
+        std::size_t first, second;  // bytes written before each flush
+        std::size_t sentAfterFirst;  // body bytes on the wire after the first flush
+    };
+    const Case cases[] = {
+        {"typed: the first bytes go out with the head", true, 1000, 10, 1000},
+        {"sniffed: the head waits for a sample", false, 100, 500, 0},
+        {"sniffed: a full sample goes out at once", false, 600, 10, 600},
+    };
+    for (const auto& c : cases) {
+        test::FakeSink sink;
+        std::string head, out, afterFirst, afterSecond;
+        ResponseWriter w(sink, http11(), head, out);
+        test::runToEnd([&]() -> asio::awaitable<void> {
+            if (c.typed) w.header().set("Content-Type", "text/event-stream");
+            w.writeHeader(200);
+            co_await put(w, std::string(c.first, '~'));
+            EXPECT_TRUE(co_await w.flush());
+            afterFirst = sink.bytes;
+            co_await put(w, std::string(c.second, '|'));
+            EXPECT_TRUE(co_await w.flush());
+            afterSecond = sink.bytes;
+            EXPECT_TRUE(co_await w.finish());
+        });
+        auto bodyBytes = [](const std::string& wire, char c) { return std::count(wire.begin(), wire.end(), c); };
+        EXPECT_EQ(static_cast<std::size_t>(bodyBytes(afterFirst, '~')), c.sentAfterFirst) << c.name;
+        EXPECT_EQ(static_cast<std::size_t>(bodyBytes(afterSecond, '~')), c.first) << c.name;
+        EXPECT_EQ(static_cast<std::size_t>(bodyBytes(afterSecond, '|')), c.second) << c.name;
+        EXPECT_NE(afterSecond.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << c.name;
+        EXPECT_TRUE(sink.bytes.ends_with("0\r\n\r\n")) << c.name;
+    }
 }

@@ -6,6 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <thread>
@@ -28,7 +30,13 @@ public:
         asio::co_spawn(io_, server_.listenAndServe(), [this](std::exception_ptr, pf::core::Status s) {
             result_.set_value(std::move(s));
         });
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (int i = 0; i < 2; ++i) {
+            threads_.emplace_back([this, done = std::make_shared<std::promise<void>>(
+                                             std::move(ran_[static_cast<std::size_t>(i)]))] {
+                io_.run();
+                done->set_value();
+            });
+        }
     }
     ~RunningServer() {
         if (!closed_) (void)server_.close();
@@ -47,6 +55,14 @@ public:
         closed_ = true;
         return server_.close();
     }
+    // After close(): lets the threads run out of work, so that everything the server still
+    // had to do has been done; false when that takes over 10 s.
+    bool drain() {
+        work_.reset();
+        for (auto& f : ranFutures_)
+            if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+        return true;
+    }
     // The listener's result, waited for at most 10 s.
     std::optional<pf::core::Status> result() {
         if (result_future_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
@@ -59,6 +75,8 @@ private:
     Server server_;
     std::promise<pf::core::Status> result_;
     std::future<pf::core::Status> result_future_ = result_.get_future();
+    std::array<std::promise<void>, 2> ran_;
+    std::array<std::future<void>, 2> ranFutures_{ran_[0].get_future(), ran_[1].get_future()};
     std::vector<std::thread> threads_;
     bool closed_ = false;
 };
@@ -330,6 +348,73 @@ TEST(Server, CloseDropsIdleAndBusyConnectionsAtOnce) {
     tcp::socket late(io);
     late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     EXPECT_TRUE(ec);
+}
+
+// A handler may leave a read of the body running in a task of its own (the upstream client
+// probes the body that way): the connection ends that read before it goes on, then closes.
+TEST(Server, ABodyReadLeftRunningIsEndedBeforeTheConnectionGoesOn) {
+    auto ended = std::make_shared<std::promise<bool>>();
+    Handler h = [ended](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+        auto body = req.body;
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [body, ended]() -> asio::awaitable<void> {
+                char b[8];
+                auto first = co_await body->read(asio::buffer(b));
+                auto second = co_await body->read(asio::buffer(b));  // refused: the request is over
+                ended->set_value(!first && !second);
+            },
+            asio::detached);
+        w.header().set("Content-Type", "text/plain");
+        auto r = co_await w.write("replied");
+        (void)r;
+    };
+    RunningServer srv(h);
+    asio::io_context io;
+    auto c = connectTo(io, srv.port());
+    // The body never comes.
+    asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n")));
+    std::string all = readToClose(c);
+    EXPECT_NE(all.find("\r\n\r\nreplied"), std::string::npos) << all;
+    EXPECT_EQ(all.find("<still open"), std::string::npos) << all;
+    auto result = ended->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+}
+
+// A request already in the connection's buffer when the stop begins is never served,
+// although the reply before it went out whole.
+TEST(Server, NoRequestIsServedOnceTheStopBegins) {
+    std::promise<void> replied;
+    std::atomic<bool> stopping = false;
+    std::atomic<int> served = 0;
+    Handler h = [&](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
+        if (req.target != "/first") {
+            ++served;
+            co_return;
+        }
+        w.header().set("Content-Length", "2");
+        w.header().set("Content-Type", "text/plain");
+        auto r = co_await w.write("ok");
+        auto f = co_await w.flush();
+        EXPECT_TRUE(r && f);
+        replied.set_value();
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        for (int i = 0; i < 1000 && !stopping; ++i) {  // returns once the stop has begun
+            poll.expires_after(std::chrono::milliseconds(10));
+            co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    };
+    RunningServer srv(h);
+    asio::io_context io;
+    auto c = connectTo(io, srv.port());
+    asio::write(c, asio::buffer(std::string("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"
+                                            "GET /second HTTP/1.1\r\nHost: h\r\n\r\n")));
+    ASSERT_EQ(replied.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(srv.close());
+    stopping = true;
+    ASSERT_TRUE(srv.drain());
+    EXPECT_EQ(served.load(), 0);
 }
 
 TEST(Server, ListenFailuresAreReported) {
