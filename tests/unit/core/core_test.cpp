@@ -60,6 +60,9 @@ TEST(Quote, Table) {
         {"HTTP/1.1 200 OK\r\n", "\"HTTP/1.1 200 OK\\r\\n\""},
     };
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out);
+    // Names from peers are quoted only when they hold bytes an error text should not carry.
+    EXPECT_EQ(quoteIfUnusual("host.example, *.example"), "host.example, *.example");
+    EXPECT_EQ(quoteIfUnusual("evil\r\nname"), "\"evil\\r\\nname\"");
 }
 
 TEST(Format, Verbs) {
