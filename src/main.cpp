@@ -18,14 +18,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -34,46 +33,32 @@ using namespace pf;
 
 namespace {
 
-// The stop-signal queue: holds at most one signal; later ones are swallowed.
+// The stop-signal queue. SIGINT and SIGTERM are blocked in the main thread before any
+// I/O thread starts, so every thread inherits the mask and no handler ever runs on an
+// arbitrary thread (under a sanitizer's deferred delivery, such a handler might not run
+// until that thread woke up); the main thread takes the first one with sigwait. Later
+// ones stay pending, unread, until the process exits: swallowed.
 class StopSignals {
 public:
+    StopSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    }
+
     int wait() {
-        char signo = 0;
-        while (::read(pipe_[0], &signo, 1) < 0 && errno == EINTR) {
+        int signo = 0;
+        while (sigwait(&set_, &signo) != 0) {
         }
         return signo;
     }
 
-    static StopSignals& setup() {
-        static StopSignals queue;
-        struct sigaction action {};
-        action.sa_handler = &StopSignals::onSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-        return queue;
-    }
-
 private:
-    StopSignals() {
-        if (::pipe(pipe_) != 0) core::logFatal("stop signal queue: pipe failed");
-        writeEnd.store(pipe_[1]);
-    }
-
-    static void onSignal(int signo) {
-        bool expected = false;
-        if (!queued.compare_exchange_strong(expected, true)) return;
-        char c = static_cast<char>(signo);
-        [[maybe_unused]] ssize_t n = ::write(writeEnd.load(), &c, 1);
-    }
-
-    int pipe_[2] = {-1, -1};
-    static inline std::atomic<int> writeEnd{-1};
-    static inline std::atomic<bool> queued{false};
+    sigset_t set_;
 };
 
-StopSignals& setupSignalHandling() { return StopSignals::setup(); }
+StopSignals setupSignalHandling() { return StopSignals(); }
 
 // The CPUs this process may run on (its affinity mask), so that a service confined to one
 // core runs one I/O thread instead of several threads taking turns on it.
@@ -135,7 +120,7 @@ int main() {
     if (port == nullptr || *port == '\0') core::logFatal("LISTEN_PORT environment variable is not set");
 
     http::server::Server server(io.get_executor(), std::string(":") + port, std::move(routes));
-    StopSignals& stop = setupSignalHandling();
+    StopSignals stop = setupSignalHandling();
     std::vector<std::thread> threads;
     startServer(server, io, threads);
 
