@@ -80,19 +80,29 @@ CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                           "Get \"http://127.0.0.1:{port}/flood\": "
                                           "server response headers exceeded 10485760 bytes; aborted. "
                                           "Target: 127.0.0.1:{port}"),
-], ids=["chunk-line", "trailers", "head-fields"])
-def test_an_endless_upstream_fails_the_exchange_within_bounded_memory(service, prefix, unit, outcome):
-    flood = Flood(prefix, unit, 64 * MiB)
+    # the reply of an HTTP proxy to CONNECT: many short lines (read a byte at a time, so
+    # fewer of them, then the proxy hangs up)
+    (b"HTTP/1.1 200 OK\r\n", b"a:b\n", "ERROR: Proxy connection failed for GET https://127.0.0.1:9/flood: "
+                                       "Get \"https://127.0.0.1:9/flood\": unexpected EOF"),
+], ids=["chunk-line", "trailers", "head-fields", "connect-reply"])
+def test_an_endless_upstream_fails_the_exchange_within_bounded_memory(start_service, prefix, unit, outcome):
+    """The upstream sends up to 64 MiB (4.5 MiB to a CONNECT) and hangs up; the peak RSS is
+    read once the service has given up on it."""
+    proxied = outcome.startswith("ERROR: Proxy")
+    flood = Flood(prefix, unit, (4 * MiB + MiB // 2) if proxied else 64 * MiB)
+    env = {"PROXY_HOST": "127.0.0.1", "PROXY_PORT": str(flood.port), "PROXY_SCHEME": "http"} if proxied else {}
+    service = start_service(env)
+    service.wait_for_port()
+    target = "Host: 127.0.0.1:9" if proxied else f"Host: 127.0.0.1:{flood.port}\r\nX-Forwarded-Proto: http"
     try:
         before = peak_rss(service.pid)
         with service.connect(timeout=60) as s:
-            s.sendall(f"GET /flood HTTP/1.1\r\nHost: 127.0.0.1:{flood.port}\r\nX-Forwarded-Proto: http\r\n"
-                      f"Connection: close\r\n\r\n".encode())
-            assert flood.done.wait(60)
+            s.sendall(f"GET /flood HTTP/1.1\r\n{target}\r\nConnection: close\r\n\r\n".encode())
+            service.wait_for_line(re.compile("^ERROR: "), timeout=120)
             grown = peak_rss(service.pid) - before
             assert grown < 48 * MiB, f"the service grew by {grown / MiB:.0f} MiB for {flood.sent / MiB:.0f} MiB sent"
             line = outcome.format(port=flood.port)
-            service.wait_for_line(re.compile("^" + re.escape(line) + "(\\. |$)"), timeout=30)
+            service.wait_for_line(re.compile("^" + re.escape(line) + "(\\. |$)"), timeout=1)
     finally:
         flood.close()
 
