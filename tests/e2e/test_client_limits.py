@@ -3,8 +3,6 @@ fills from a peer has a bound, and a peer that runs past it fails the exchange i
 growing the process."""
 
 import re
-import socket
-import threading
 
 import pytest
 
@@ -22,47 +20,22 @@ def peak_rss(pid):
     raise AssertionError("no VmHWM")
 
 
-class Flood:
-    """A loopback peer that answers the first request head on each connection with
-    `prefix`, then sends `unit` over and over until `limit` bytes are out or the other side
-    stops taking them."""
+def flood(prefix, unit, limit):
+    """An origin handler that answers with `prefix`, then sends `unit` over and over until
+    `limit` bytes are out or the other side stops taking them, then hangs up."""
 
-    def __init__(self, prefix, unit, limit):
-        self.prefix, self.unit, self.limit = prefix, unit, limit
-        self.sent = 0
-        self.done = threading.Event()
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(8)
-        self.port = self._sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
+    def handler(ex):
         try:
-            conn, _ = self._sock.accept()
+            ex.sock.sendall(prefix)
+            block, sent = unit * max(1, 65536 // len(unit)), 0
+            while sent < limit:
+                ex.sock.sendall(block)
+                sent += len(block)
         except OSError:
-            return
-        with conn:
-            conn.settimeout(30)
-            try:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    head += chunk
-                conn.sendall(self.prefix)
-                block = self.unit * max(1, 65536 // len(self.unit))
-                while self.sent < self.limit:
-                    conn.sendall(block)
-                    self.sent += len(block)
-            except OSError:
-                pass
-            finally:
-                self.done.set()
+            pass
+        return CLOSE
 
-    def close(self):
-        self._sock.close()
+    return handler
 
 
 CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -85,26 +58,23 @@ CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
     (b"HTTP/1.1 200 OK\r\n", b"a:b\n", "ERROR: Proxy connection failed for GET https://127.0.0.1:9/flood: "
                                        "Get \"https://127.0.0.1:9/flood\": unexpected EOF"),
 ], ids=["chunk-line", "trailers", "head-fields", "connect-reply"])
-def test_an_endless_upstream_fails_the_exchange_within_bounded_memory(start_service, prefix, unit, outcome):
+def test_an_endless_upstream_fails_the_exchange_within_bounded_memory(start_service, origin, prefix, unit, outcome):
     """The upstream sends up to 64 MiB (4.5 MiB to a CONNECT) and hangs up; the peak RSS is
     read once the service has given up on it."""
     proxied = outcome.startswith("ERROR: Proxy")
-    flood = Flood(prefix, unit, (4 * MiB + MiB // 2) if proxied else 64 * MiB)
-    env = {"PROXY_HOST": "127.0.0.1", "PROXY_PORT": str(flood.port), "PROXY_SCHEME": "http"} if proxied else {}
+    upstream = origin(flood(prefix, unit, (4 * MiB + MiB // 2) if proxied else 64 * MiB))
+    env = {"PROXY_HOST": "127.0.0.1", "PROXY_PORT": str(upstream.port), "PROXY_SCHEME": "http"} if proxied else {}
     service = start_service(env)
     service.wait_for_port()
-    target = "Host: 127.0.0.1:9" if proxied else f"Host: 127.0.0.1:{flood.port}\r\nX-Forwarded-Proto: http"
-    try:
-        before = peak_rss(service.pid)
-        with service.connect(timeout=60) as s:
-            s.sendall(f"GET /flood HTTP/1.1\r\n{target}\r\nConnection: close\r\n\r\n".encode())
-            service.wait_for_line(re.compile("^ERROR: "), timeout=120)
-            grown = peak_rss(service.pid) - before
-            assert grown < 48 * MiB, f"the service grew by {grown / MiB:.0f} MiB for {flood.sent / MiB:.0f} MiB sent"
-            line = outcome.format(port=flood.port)
-            service.wait_for_line(re.compile("^" + re.escape(line) + "(\\. |$)"), timeout=1)
-    finally:
-        flood.close()
+    target = "Host: 127.0.0.1:9" if proxied else f"Host: 127.0.0.1:{upstream.port}\r\nX-Forwarded-Proto: http"
+    before = peak_rss(service.pid)
+    with service.connect(timeout=60) as s:
+        s.sendall(f"GET /flood HTTP/1.1\r\n{target}\r\nConnection: close\r\n\r\n".encode())
+        service.wait_for_line(re.compile("^ERROR: "), timeout=120)
+        grown = peak_rss(service.pid) - before
+        assert grown < 48 * MiB, f"the service grew by {grown / MiB:.0f} MiB"
+        line = outcome.format(port=upstream.port)
+        service.wait_for_line(re.compile("^" + re.escape(line) + "(\\. |$)"), timeout=1)
 
 
 MALFORMED = "malformed chunked encoding"
