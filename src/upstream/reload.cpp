@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <mutex>
 #include <optional>
 
@@ -33,6 +34,24 @@ asio::thread_pool& reloadThread() {
     return pool;
 }
 
+std::function<void(std::string_view)> stepHook;  // guarded by reloadMutex
+
+// The text of a fault caught in a reload.
+core::Error faultError(const std::exception_ptr& fault) {
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+        return core::Error(e.what());
+    } catch (...) {
+        return core::Error("unknown fault");
+    }
+}
+
+core::Status failed(const char* line, core::Error error) {
+    core::logLine(core::format(line, error));
+    return error;
+}
+
 core::Status reloadNow(const shell::ProxyConfig& config) {
     std::lock_guard lock(reloadMutex);
     if (lastReloadTime && Clock::now() - *lastReloadTime < minReloadInterval) {
@@ -43,17 +62,28 @@ core::Status reloadNow(const shell::ProxyConfig& config) {
         return core::Error("cert reload rate limited");
     }
     core::logLine("CERT_RELOAD: Starting certificate reload...");
-    auto pool = trust::loadAllCertificates();
-    if (!pool) {
-        core::logLine(core::format("CERT_RELOAD: Failed to reload certificates: %v", pool.error()));
-        return pool.error();
+    // A fault in a step (memory exhausted, a failing OpenSSL constructor) fails the reload
+    // like an error of that step: the lock is released on the way out and currentClient
+    // stays as it is.
+    constexpr const char* certificatesFailed = "CERT_RELOAD: Failed to reload certificates: %v";
+    constexpr const char* clientFailed = "CERT_RELOAD: Failed to create new HTTP client: %v";
+    http::client::TlsConnectorPtr tls;
+    try {
+        if (stepHook) stepHook("certificates");
+        auto pool = trust::loadAllCertificates();
+        if (!pool) return failed(certificatesFailed, pool.error());
+        tls = trust::makeTlsClientConfig(*pool);
+    } catch (...) {
+        return failed(certificatesFailed, faultError(std::current_exception()));
     }
-    auto built = createHTTPClient(trust::makeTlsClientConfig(*pool), config);
-    if (!built) {
-        core::logLine(core::format("CERT_RELOAD: Failed to create new HTTP client: %v", built.error()));
-        return built.error();
+    try {
+        if (stepHook) stepHook("client");
+        auto built = createHTTPClient(std::move(tls), config);
+        if (!built) return failed(clientFailed, built.error());
+        currentClient.store(built->client);
+    } catch (...) {
+        return failed(clientFailed, faultError(std::current_exception()));
     }
-    currentClient.store(built->client);
     lastReloadTime = Clock::now();
     core::logLine("CERT_RELOAD: Successfully reloaded certificates and recreated HTTP client");
     return {};
@@ -69,7 +99,12 @@ asio::awaitable<core::Status> reloadCertificatesAndClient(shell::ProxyConfig con
             auto caller = asio::get_associated_executor(handler);
             asio::post(reloadThread(), [handler = std::move(handler), cfg = std::move(cfg),
                                         work = asio::make_work_guard(caller)]() mutable {
-                core::Status result = reloadNow(cfg);
+                core::Status result;
+                try {
+                    result = reloadNow(cfg);
+                } catch (...) {  // outside the steps (the lock, a log line): still a failed reload
+                    result = faultError(std::current_exception());
+                }
                 asio::dispatch(work.get_executor(),
                                [handler = std::move(handler), result = std::move(result)]() mutable {
                                    std::move(handler)(std::move(result));
@@ -77,6 +112,11 @@ asio::awaitable<core::Status> reloadCertificatesAndClient(shell::ProxyConfig con
             });
         },
         asio::use_awaitable, std::move(config));
+}
+
+void setReloadStepHook(std::function<void(std::string_view step)> hook) {
+    std::lock_guard lock(reloadMutex);
+    stepHook = std::move(hook);
 }
 
 }  // namespace pf::upstream

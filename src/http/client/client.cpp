@@ -48,13 +48,30 @@ public:
 
     ~PooledClient() override { pool_->closeIdle(); }
 
+    // A call that fails after it read from the request body closes that body: whatever
+    // the first read took is gone, so a retry with the same body must fail reading it
+    // rather than send the rest as if it were whole, and the closed body refuses the
+    // retry's read at once, so it never starts while a read of this call is pending.
     asio::awaitable<core::Result<ClientResponse>> send(ClientRequest request) override {
+        std::shared_ptr<BodyReader> inbound = request.body;
+        bool bodyRead = false;
+        auto response = co_await sendOnce(std::move(request), bodyRead);
+        if (!response && bodyRead) inbound->close();
+        co_return response;
+    }
+
+private:
+    // `bodyRead` turns true once the body has been read from (a body that ended at once
+    // does not count: it has nothing left to lose).
+    asio::awaitable<core::Result<ClientResponse>> sendOnce(ClientRequest request, bool& bodyRead) {
         const std::string op = callOperation(request.method);
         boost::urls::url url = std::move(request.url);
         if (url.has_scheme()) url.normalize_scheme();
         if (auto valid = validateRequest(request.method, request.headers); !valid)
             co_return callError(op, callUrlText(url), valid.error());
+        const bool withReader = request.body != nullptr;
         auto probed = co_await RequestBody::probe(std::move(request.body));
+        bodyRead = withReader && (!probed || probed->present());
         if (!probed) co_return callError(op, callUrlText(url), probed.error());
         RequestBody body = std::move(*probed);
 
@@ -88,7 +105,6 @@ public:
         }
     }
 
-private:
     // One request to one URL; replayed on another connection when a reused one fails
     // before any byte of the response, for a GET or HEAD without body.
     asio::awaitable<core::Result<ClientResponse>> roundTrip(const std::string& method, const boost::urls::url& url,

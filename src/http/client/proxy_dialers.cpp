@@ -2,8 +2,10 @@
 
 #include "core/text.hpp"
 #include "http/client/io_text.hpp"
+#include "http/strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -175,9 +177,20 @@ awaitable<std::string> socksReadReply(Stream& s) {
 // ---- HTTP CONNECT ----
 
 // Guards a stream for the length of one exchange: when the time runs out first, the
-// stream is closed, which ends whatever read or write is pending on it. The timer's
-// handler runs on the calling coroutine's executor (a strand), so it never races the
-// exchange, and it touches the stream only while the exchange is still running.
+// stream is closed, which ends whatever read or write is pending on it.
+//
+// A dial runs on the executor of the request that asked for it, which is no strand, and
+// the I/O threads are several: a timer handler there could run on one thread while the
+// exchange, on another, starts a read on the stream, or after the exchange has ended and
+// the stream is gone.
+// The guarded exchange therefore runs on a strand made for it (see guardedExchange), the
+// timer is given that strand, and the Deadline lives inside the exchange's coroutine:
+// - the handler and every step of the exchange are serialised by the strand, so a close
+//   lands between two steps, where a pending operation completes with an error, never
+//   inside one;
+// - the destructor runs on the strand before the exchange returns, so a handler that
+//   runs later finds `finished` and does not touch the stream, which only the exchange's
+//   caller may free, after that return.
 class Deadline {
 public:
     Deadline(asio::any_io_executor ex, Stream& s, std::chrono::steady_clock::duration d)
@@ -205,29 +218,39 @@ private:
 
 constexpr std::size_t kMaxReplyHead = 10 << 20;
 
-// Reads the reply head one byte at a time, so that nothing after it is consumed.
-// Returns the head's lines without their line ends, or the failure.
-awaitable<core::Result<std::vector<std::string>>> readReplyHead(Stream& s) {
-    std::vector<std::string> lines(1);
-    std::size_t total = 0;
+// Reads the reply head one byte at a time, so that nothing after it is consumed. Returns
+// the head's lines, each ended by its line feed, without the empty line that closes the
+// head, or the failure. The head is held as the bytes read and nothing more: a reply of
+// many short lines costs no more than one of few long ones.
+awaitable<core::Result<std::string>> readReplyHead(Stream& s) {
+    std::string head;
+    std::size_t lineStart = 0;
     for (;;) {
         char c = 0;
         auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), as_tuple(use_awaitable));
-        if (ec) co_return Error(readFailure(ec, total));
+        if (ec) co_return Error(readFailure(ec, head.size()));
         if (n == 0) continue;
-        if (++total > kMaxReplyHead) co_return Error("CONNECT response header too large");
-        if (c != '\n') {
-            lines.back() += c;
-            continue;
+        if (head.size() >= kMaxReplyHead) co_return Error("CONNECT response header too large");
+        head += c;
+        if (c != '\n') continue;
+        std::size_t lineEnd = head.size() - 1;
+        if (lineEnd > lineStart && head[lineEnd - 1] == '\r') --lineEnd;
+        if (lineEnd == lineStart) {
+            if (lineStart == 0) co_return Error("malformed HTTP response \"\"");
+            head.resize(lineStart);
+            co_return head;
         }
-        if (!lines.back().empty() && lines.back().back() == '\r') lines.back().pop_back();
-        if (lines.back().empty()) {
-            lines.pop_back();
-            if (lines.empty()) co_return Error("malformed HTTP response \"\"");
-            co_return lines;
-        }
-        lines.emplace_back();
+        lineStart = head.size();
     }
+}
+
+// The next line of `rest` without its line end; `rest` moves past it.
+std::string_view nextLine(std::string_view& rest) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
 }
 
 bool isDigits(std::string_view s) {
@@ -239,8 +262,8 @@ bool isDigits(std::string_view s) {
 
 // Checks the reply head; on success gives the status code and the reason phrase
 // (empty when the status line has none).
-core::Result<std::pair<int, std::string>> parseReplyHead(const std::vector<std::string>& lines) {
-    std::string_view line = lines.front();
+core::Result<std::pair<int, std::string>> parseReplyHead(std::string_view head) {
+    std::string_view line = nextLine(head);
     auto sp = line.find(' ');
     if (sp == std::string_view::npos) return Error(core::format("malformed HTTP response %q", line));
     std::string_view proto = line.substr(0, sp);
@@ -253,10 +276,11 @@ core::Result<std::pair<int, std::string>> parseReplyHead(const std::vector<std::
     if (proto.size() != 8 || !proto.starts_with("HTTP/") || !isDigits(proto.substr(5, 1)) ||
         proto[6] != '.' || !isDigits(proto.substr(7)))
         return Error(core::format("malformed HTTP version %q", proto));
-    for (std::size_t i = 1; i < lines.size(); ++i)
-        if (lines[i].find(':') == std::string::npos || lines[i].front() == ' ' ||
-            lines[i].front() == '\t')
-            return Error(core::format("malformed MIME header line: %s", lines[i]));
+    while (!head.empty()) {
+        std::string_view field = nextLine(head);
+        if (field.find(':') == std::string_view::npos || field.front() == ' ' || field.front() == '\t')
+            return Error(core::format("malformed MIME header line: %s", field));
+    }
     std::string reason = sp2 == std::string_view::npos ? "" : std::string(status.substr(sp2 + 1));
     return std::make_pair(std::stoi(std::string(code)), std::move(reason));
 }
@@ -271,6 +295,15 @@ awaitable<Status> connectExchange(Stream& s, const std::string& request) {
     if (parsed->first != 200)
         co_return Error(parsed->second.empty() ? "unknown status code" : parsed->second);
     co_return Status();
+}
+
+// The exchange under its deadline, meant to run on a strand of its own (see Deadline).
+awaitable<Status> guardedExchange(Stream& s, const std::string& request, std::chrono::steady_clock::duration timeout) {
+    Deadline deadline(co_await asio::this_coro::executor, s, timeout);
+    Status result = co_await connectExchange(s, request);
+    if (deadline.expired())
+        result = Error(core::format("proxy did not answer CONNECT within %v", core::Duration(timeout)));
+    co_return result;
 }
 
 }  // namespace
@@ -312,14 +345,10 @@ awaitable<Status> httpConnectTunnel(Stream& s, std::string_view host, std::uint1
     if (proxyAuthorization) request += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";
     request += "\r\n";
 
-    Status result;
-    {
-        Deadline deadline(co_await asio::this_coro::executor, s, timeout);
-        result = co_await connectExchange(s, request);
-        if (deadline.expired())
-            result = Error(core::format("proxy did not answer CONNECT within %v",
-                                        core::Duration(timeout)));
-    }
+    // Named before the co_await: g++ 12 mishandles temporaries within co_await expressions.
+    asio::any_io_executor strand = makeStrand(co_await asio::this_coro::executor);
+    awaitable<Status> exchange = guardedExchange(s, request, timeout);
+    Status result = co_await asio::co_spawn(strand, std::move(exchange), use_awaitable);
     OPENSSL_cleanse(request.data(), request.size());  // it may hold credentials
     if (!result) s.close();
     co_return result;

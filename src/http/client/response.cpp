@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 namespace pf::http::client {
 namespace {
@@ -20,6 +21,10 @@ constexpr std::size_t headReadSize = 16 * 1024;
 constexpr std::size_t bodyReadSize = 64 * 1024;
 constexpr int maxInformational = 5;
 constexpr std::size_t maxQuotedLine = 4096;
+// A chunk-size line with its extensions, and the trailer section after the last chunk,
+// are held whole before the parser takes them: these bound what a peer can make us hold.
+constexpr std::size_t maxChunkLine = 4096;
+constexpr std::size_t maxTrailerSection = 4096;
 
 std::string_view buffered(const beast::flat_buffer& b) {
     return {static_cast<const char*>(b.data().data()), b.size()};
@@ -144,8 +149,8 @@ class ConnectionBody final : public BodyReader {
 public:
     ConnectionBody(std::shared_ptr<Connection> conn, std::shared_ptr<Pool> pool, ResponseHead& head)
         : conn_(std::move(conn)), pool_(std::move(pool)), framing_(head.framing), remaining_(head.length),
-          parser_(std::move(head.parser)) {
-        if (parser_) parser_->eager(true);
+          reader_(std::move(head.reader)) {
+        if (reader_) reader_->parser.eager(true);
     }
     ~ConnectionBody() override { close(); }
 
@@ -190,14 +195,21 @@ private:
     }
 
     asio::awaitable<core::Result<std::size_t>> readChunked(asio::mutable_buffer b) {
-        auto& body = parser_->get().body();
+        auto& parser = reader_->parser;
+        auto& check = reader_->chunkLine;
+        auto& body = parser.get().body();
         body.data = b.data();
         body.size = b.size();
         body.more = true;
         for (;;) {
             if (conn_->buffer.size() != 0) {
                 error_code ec;
-                std::size_t used = parser_->put(conn_->buffer.data(), ec);
+                check.inputStart = static_cast<const char*>(conn_->buffer.data().data());
+                check.trailerStart = nullptr;
+                std::size_t used = parser.put(conn_->buffer.data(), ec);
+                if (!ec && parser.is_done() && check.trailerStart != nullptr &&
+                    static_cast<std::size_t>(check.inputStart + used - check.trailerStart) > maxTrailerSection + 2)
+                    ec = bhttp::error::bad_chunk;  // + 2: the empty line that closes the section
                 conn_->buffer.consume(used);
                 std::size_t produced = b.size() - body.size;
                 if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
@@ -205,8 +217,9 @@ private:
                     if (produced == 0) co_return e;
                     co_return produced;  // the bytes before the fault first, the error next
                 }
-                if (parser_->is_done()) end();
+                if (parser.is_done()) end();
                 if (produced != 0 || !conn_) co_return produced;
+                if (pendingTooLong(buffered(conn_->buffer))) co_return fail(core::Error("malformed chunked encoding"));
             }
             auto [ec, n] = co_await conn_->stream->async_read_some(conn_->buffer.prepare(bodyReadSize),
                                                                    as_tuple(use_awaitable));
@@ -215,9 +228,20 @@ private:
         }
     }
 
+    // Bytes the parser left in the buffer wait for the end of a line: a chunk-size line
+    // (after the line end of the chunk before it), or, once the last-chunk line is whole,
+    // the end of the trailer section. True when they already run past the bound of either.
+    static bool pendingTooLong(std::string_view pending) {
+        if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+        std::size_t nl = pending.find('\n');
+        if (nl == std::string_view::npos) return pending.size() > maxChunkLine + 1;  // + its CR
+        std::size_t line = nl != 0 && pending[nl - 1] == '\r' ? nl - 1 : nl;
+        return line > maxChunkLine || pending.size() - (nl + 1) > maxTrailerSection + 2;
+    }
+
     // The body was read to its end: the connection goes back to the pool.
     void end() {
-        parser_.reset();
+        reader_.reset();
         auto conn = std::move(conn_);
         pool_->release(std::move(conn));
     }
@@ -235,7 +259,7 @@ private:
     std::shared_ptr<Pool> pool_;
     ResponseHead::Framing framing_;
     std::uint64_t remaining_;
-    std::unique_ptr<ResponseParser> parser_;
+    std::unique_ptr<ResponseReader> reader_;
     std::optional<core::Error> failure_;
 };
 
@@ -248,9 +272,23 @@ public:
 
 }  // namespace
 
+// The extensions lie in the parser's input right after the size's hex digits: the line
+// is measured from there.
+void ResponseReader::ChunkLineCheck::operator()(std::uint64_t size, std::string_view extensions, error_code& ec) {
+    const char* start = extensions.data();
+    while (start > inputStart && std::isxdigit(static_cast<unsigned char>(start[-1]))) --start;
+    const char* lineEnd = extensions.data() + extensions.size();
+    if (static_cast<std::size_t>(lineEnd - start) > maxChunkLine) {
+        ec = bhttp::error::bad_chunk;
+        return;
+    }
+    if (size == 0) trailerStart = lineEnd + 2;  // after the line's CRLF
+}
+
 asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, bool headRequest, bool& gotBytes) {
     for (int informational = 0;; ++informational) {
-        auto parser = std::make_unique<ResponseParser>();
+        auto reader = std::make_unique<ResponseReader>();
+        auto* parser = &reader->parser;
         parser->header_limit(maxResponseHeadBytes);
         parser->body_limit(boost::none);
         if (headRequest) parser->skip(true);
@@ -268,7 +306,7 @@ asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, b
         for (const auto& f : msg) head.headers.add(canonicalHeaderKey(f.name_string()), f.value());
         head.keepAlive = parser->keep_alive();
         if (auto framed = decideFraming(head, *parser, headRequest); !framed) co_return framed.error();
-        if (head.framing == ResponseHead::Framing::Chunked) head.parser = std::move(parser);
+        if (head.framing == ResponseHead::Framing::Chunked) head.reader = std::move(reader);
         co_return head;
     }
 }

@@ -15,12 +15,31 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace pf::http::client {
 
 using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
 inline constexpr std::uint32_t maxResponseHeadBytes = 10u << 20;
+
+// The parser of one response, with the check it runs on every chunk-size line: a line
+// longer than the bound fails the body. The reader of the body points `inputStart` at
+// what it gives the parser; the check notes where the trailer section begins.
+struct ResponseReader {
+    struct ChunkLineCheck {
+        const char* inputStart = nullptr;
+        const char* trailerStart = nullptr;  // set once the last chunk's line is parsed
+        void operator()(std::uint64_t size, std::string_view extensions, boost::system::error_code& ec);
+    };
+
+    ResponseReader() { parser.on_chunk_header(chunkLine); }
+    ResponseReader(const ResponseReader&) = delete;
+    ResponseReader& operator=(const ResponseReader&) = delete;
+
+    ResponseParser parser;
+    ChunkLineCheck chunkLine;
+};
 
 struct ResponseHead {
     enum class Framing { None, Length, Chunked, UntilClose };
@@ -31,7 +50,7 @@ struct ResponseHead {
     Framing framing = Framing::None;
     std::uint64_t length = 0;         // for Framing::Length
     bool keepAlive = true;
-    std::unique_ptr<ResponseParser> parser;  // for Framing::Chunked
+    std::unique_ptr<ResponseReader> reader;  // for Framing::Chunked
 };
 
 // Reads the head of the next final response on `conn` (informational ones skipped).

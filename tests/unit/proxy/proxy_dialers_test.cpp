@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace asio = boost::asio;
 using asio::as_tuple;
@@ -253,6 +255,102 @@ TEST(HttpConnectTunnel, SilentProxyIsCutOffAtTheDeadline) {
     EXPECT_EQ(errorText(out.status), "proxy did not answer CONNECT within 300ms");
     EXPECT_FALSE(out.streamOpen);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+}
+
+// A stream that notes when two of its operations are entered at once, or when it is
+// closed after the exchange using it has returned.
+class WatchedStream final : public Stream {
+public:
+    explicit WatchedStream(tcp::socket s) : inner_(std::move(s)) {}
+    executor_type get_executor() override { return inner_.get_executor(); }
+    void close() override {
+        Entered e(*this);
+        if (returned) ++closedLate;
+        inner_.close();
+    }
+    tcp::socket& socket() { return inner_.inner(); }
+    // The exchange has returned: from here on only the owner closes the stream.
+    void finish() {
+        returned = true;
+        Entered e(*this);
+        inner_.close();
+    }
+    static inline std::atomic<int> overlaps{0}, closedLate{0};
+
+protected:
+    void readSome(asio::mutable_buffer b, IoHandler h) override {
+        Entered e(*this);
+        inner_.async_read_some(b, std::move(h));
+    }
+    void writeSome(asio::const_buffer b, IoHandler h) override {
+        Entered e(*this);
+        inner_.async_write_some(b, std::move(h));
+    }
+
+private:
+    std::atomic<bool> returned{false};
+    // Stays inside for a few microseconds (a busy loop, no sleep) to widen the window in
+    // which an operation entered from another thread would be seen.
+    struct Entered {
+        WatchedStream& s;
+        explicit Entered(WatchedStream& w) : s(w) {
+            if (s.inside_.fetch_add(1) != 0) ++overlaps;
+            for (int i = 0; i < 2000; ++i) s.spin_.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~Entered() { s.inside_.fetch_sub(1); }
+    };
+    StreamOf<tcp::socket> inner_;
+    std::atomic<int> inside_{0}, spin_{0};
+};
+
+// Deadlines that expire around the time the proxy answers, on several I/O threads: the
+// deadline's close must never run during another operation on the stream, nor after the
+// exchange returned.
+TEST(HttpConnectTunnel, DeadlineNeverRacesTheExchange) {
+    asio::io_context io;
+    tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto proxy = [&]() -> awaitable<void> {
+        for (;;) {
+            auto [aec, sock] = co_await acc.async_accept(as_tuple(use_awaitable));
+            if (aec) co_return;
+            asio::co_spawn(io, [s = std::move(sock)]() mutable -> awaitable<void> {
+                std::string in;
+                co_await asio::async_read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", as_tuple(use_awaitable));
+                co_await asio::async_write(s, asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19), as_tuple(use_awaitable));
+                char c;
+                co_await s.async_read_some(asio::buffer(&c, 1), as_tuple(use_awaitable));  // until the client closes
+            }, asio::detached);
+        }
+    };
+    asio::co_spawn(io, proxy(), asio::detached);
+
+    constexpr int tasks = 40, rounds = 25;
+    std::atomic<int> finished{0};
+    for (int t = 0; t < tasks; ++t) {
+        asio::co_spawn(io, [&, t]() -> awaitable<void> {
+            for (int r = 0; r < rounds; ++r) {
+                auto s = std::make_unique<WatchedStream>(tcp::socket(io));
+                auto [cec] = co_await s->socket().async_connect(acc.local_endpoint(), as_tuple(use_awaitable));
+                if (cec) break;
+                std::chrono::microseconds timeout((t * rounds + r) % 300);
+                co_await httpConnectTunnel(*s, "example.com", 443, "pf-test/1", std::nullopt, timeout);
+                s->finish();
+                s.reset();
+            }
+            ++finished;
+        }, asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(60s); });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (finished < tasks && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);  // polling a bounded wait
+    acc.close();
+    io.stop();
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(finished.load(), tasks);
+    EXPECT_EQ(WatchedStream::overlaps.load(), 0);
+    EXPECT_EQ(WatchedStream::closedLate.load(), 0);
 }
 
 TEST(HttpConnectTunnel, ControlCharactersNeverReachTheWire) {
