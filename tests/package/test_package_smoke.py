@@ -8,8 +8,9 @@ starts it, on a root the .deb was unpacked into (`dpkg-deb -R`, so DEBIAN/ is th
 The environment is built as systemd builds it for the unit: the unit's Environment=
 settings, then the defaults file on top. The defaults file is edited as an operator would
 edit it: a few of its commented-out lines are uncommented with values for this test (a
-free port, a trust bundle made with openssl). The end-to-end helpers run the process
-(bounded waits, killed by pid at teardown) and serve the loopback origin.
+free port, a trust bundle made with openssl). A second run shows the journal's fatal line
+on a host without the platform bundle. The end-to-end helpers run the process (bounded
+waits, killed by pid at teardown) and serve the loopback origin.
 """
 
 import importlib.util
@@ -40,6 +41,9 @@ e2e = _load_e2e_helpers()
 
 ROOT = Path(os.environ["PF_PACKAGE_ROOT"]) if os.environ.get("PF_PACKAGE_ROOT") else None
 pytestmark = pytest.mark.skipif(ROOT is None, reason="PF_PACKAGE_ROOT not set: run .ci/package")
+
+if ROOT is not None:
+    e2e.BINARY = ROOT / "usr" / "sbin" / "proxy-forwarder"
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
 UNIT_DIRS = ("lib/systemd/system", "usr/lib/systemd/system")
@@ -122,9 +126,9 @@ def test_unit_runs_the_packaged_binary_with_the_defaults_file():
 
 
 def test_packaged_binary_serves_health_forwards_and_stops_on_sigterm(tmp_path):
-    bundle, key = tmp_path / "bundle.pem", tmp_path / "key.pem"
+    bundle, ca_key = tmp_path / "bundle.pem", tmp_path / "ca-key.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                    "-nodes", "-keyout", str(key), "-out", str(bundle), "-days", "2",
+                    "-nodes", "-keyout", str(ca_key), "-out", str(bundle), "-days", "2",
                     "-subj", "/CN=Package Smoke Test CA"], check=True, capture_output=True, timeout=60)
     port = e2e.free_port()
     defaults = uncomment((ROOT / DEFAULTS).read_text(), {
@@ -133,13 +137,12 @@ def test_packaged_binary_serves_health_forwards_and_stops_on_sigterm(tmp_path):
         "OFFLINE_DEPOT_CERTIFICATES_PATH": tmp_path / "no-depot.pem",
     })
     env = {k: os.environ[k] for k in e2e.PASSED_THROUGH if k in os.environ}
-    for key_, value in unit_settings():
-        if key_ == "Environment":
+    for key, value in unit_settings():
+        if key == "Environment":
             env.update(parse_environment_file(value.replace(" ", "\n")))
     env.update(parse_environment_file(defaults))
 
     origin = Origin(lambda req, conn: reply(200, b"hello from the origin\n", [("X-Origin", "smoke")]))
-    e2e.BINARY = ROOT / "usr" / "sbin" / "proxy-forwarder"
     svc = e2e.Service(env)
     try:
         svc.wait_for_line(f"Proxy forwarder listening on :{port}")
@@ -171,3 +174,21 @@ def test_packaged_binary_serves_health_forwards_and_stops_on_sigterm(tmp_path):
     finally:
         svc.kill()
         origin.close()
+
+
+def test_missing_bundle_gives_its_fatal_line_and_the_fault_switch_is_off(tmp_path):
+    """What the journal shows on a host without the platform bundle; the release build
+    ignores the test-only variable that forces a failed self-test."""
+    missing = tmp_path / "no-bundle.pem"
+    env = {k: os.environ[k] for k in e2e.PASSED_THROUGH if k in os.environ}
+    env.update(PLATFORM_TRUST_BUNDLE=str(missing), PF_TEST_FAIL_SELFTEST="1")
+    svc = e2e.Service(env)
+    try:
+        assert svc.wait_exit() == 1
+        lines = svc.lines
+        assert lines[:1] == ["Proxy configuration loaded:"], (lines, svc.stderr)
+        assert lines[-1] == ("Failed to load certificates at startup: failed to load platform trust store: "
+                             f"failed to read platform trust bundle from {missing}: "
+                             f"open {missing}: no such file or directory")
+    finally:
+        svc.kill()
