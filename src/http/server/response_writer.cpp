@@ -140,8 +140,9 @@ void ResponseWriter::writeHeader(int status) {
 // Writes the status line and the handler's fields into the head now, so later changes to
 // the map do not reach the reply; remembers where the fields the framing may drop are.
 void ResponseWriter::snapshotFields() {
-    // Every field costs its name, its value and four bytes on the wire: room for them at once.
-    head_.reserve(head_.size() + header_.storedBytes() + 4 * header_.size() + 64);
+    // Room at once for the fields (name, value and four bytes each on the wire), the status
+    // line and what commit() adds.
+    head_.reserve(head_.size() + header_.storedBytes() + 4 * header_.size() + 512);
     appendStatusLine(head_, ctx_.version, status_);
     header_.forEachSorted([&](const Headers::Field& f) {
         if (!validFieldName(f.name)) return;
