@@ -11,11 +11,13 @@ import pytest
 
 from conftest import read_until_close
 from origins import Origin, reply
+from test_spine import sanitizer_build
 
 FIELD = b"a: b\r\n"  # the parser turns the name into "A"
 HELD = 30  # seconds an origin holds its answer at most; the test releases it sooner
 # Memory the service may gain besides the heads: thread arenas, buffers of the connections.
 ALLOWANCE = 12 << 20
+SANITIZED = sanitizer_build()
 
 
 def rss_bytes(pid):
@@ -82,6 +84,8 @@ def held():
 
 
 def assert_growth_within_bound(service, before, held_bytes):
+    if SANITIZED:
+        return  # freed memory waits in the sanitizer's quarantine: no bound holds there
     grown = rss_bytes(service.pid) - before
     assert grown <= 4 * held_bytes + ALLOWANCE, f"RSS grew by {grown} bytes holding {held_bytes} bytes of heads"
 

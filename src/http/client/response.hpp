@@ -30,8 +30,8 @@ public:
 private:
     void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
                        boost::beast::error_code&) override {
-        if (fields_ != nullptr && !is_header_done())
-            fields_->addCanonical(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+        if (fields_ == nullptr || is_header_done()) return;
+        fields_->addCanonical(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
     }
 
     Headers* fields_ = nullptr;
