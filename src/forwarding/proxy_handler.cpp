@@ -76,9 +76,9 @@ struct RequestState {
 // The outbound request's body: the inbound body stream itself, or none when the inbound
 // request declared no body.
 std::shared_ptr<http::BodyReader> outboundBody(const Request& req) {
-    const std::string* length = req.headers.get("Content-Length");
+    auto length = req.headers.get("Content-Length");
     bool chunked = req.headers.has("Transfer-Encoding");
-    if (chunked || (length != nullptr && *length != "0")) return req.body;
+    if (chunked || (length && *length != "0")) return req.body;
     return nullptr;
 }
 
@@ -150,20 +150,20 @@ private:
 
         bool schemeFromHeader = false;
         if (target.scheme.empty()) {
-            const std::string* proto = req.headers.get("X-Forwarded-Proto");
-            schemeFromHeader = proto != nullptr && !proto->empty();
-            target.scheme = schemeFromHeader ? *proto : "https";
+            auto proto = req.headers.get("X-Forwarded-Proto");
+            schemeFromHeader = proto && !proto->empty();
+            target.scheme = schemeFromHeader ? *proto : std::string_view("https");
         }
         if (target.host.empty()) {
-            const std::string* host = req.headers.get("Host");
-            target.host = (host != nullptr && !host->empty()) ? *host : req.host;
+            auto host = req.headers.get("Host");
+            target.host = (host && !host->empty()) ? *host : std::string_view(req.host);
         }
         const std::string urlText = target.text();
         state.urlText = target.redactedText();
-        const std::string* xff = req.headers.get("X-Forwarded-For");
+        auto xff = req.headers.get("X-Forwarded-For");
         core::logLines(state.heldLine, format("Forwarding request to: %s://%s%s (X-Forwarded-For: %s)",
                                               target.scheme, target.host, target.path,
-                                              xff != nullptr ? *xff : std::string()));
+                                              xff.value_or(std::string_view())));
         state.heldLine.clear();
 
         auto url = outboundUrl(urlText, state.urlText, schemeFromHeader ? target.scheme : std::string_view());
@@ -173,8 +173,12 @@ private:
             co_return;
         }
 
+        // The inbound fields move into the outbound request, one copy shared by every attempt.
+        std::shared_ptr<http::BodyReader> body = outboundBody(req);
+        auto fields = std::make_shared<http::Headers>(std::move(req.headers));
+        fields->remove("Host");
         std::shared_ptr<http::client::Client> client;
-        auto outcome = co_await attempts(req, *url, state.urlText, client);
+        auto outcome = co_await attempts(req, *url, state.urlText, std::move(fields), std::move(body), client);
         if (!outcome) {
             const core::Error& err = outcome.error();
             if (proxyEnabled_)
@@ -194,12 +198,12 @@ private:
     // for as long as its response is relayed.
     asio::awaitable<core::Result<ClientResponse>> attempts(
         const Request& req, const boost::urls::url& url, const std::string& urlText,
+        std::shared_ptr<const http::Headers> fields, std::shared_ptr<http::BodyReader> body,
         std::shared_ptr<http::client::Client>& client) const {
         core::Result<ClientResponse> outcome = core::Error("no attempt made");
         for (int attempt = 0; attempt <= maxRetries; ++attempt) {
             client = upstream::currentClient.load();
-            ClientRequest out{req.method, url, req.headers, outboundBody(req)};
-            out.headers.remove("Host");
+            ClientRequest out{req.method, url, fields, body};
             outcome = co_await client->send(std::move(out));
             if (outcome) co_return outcome;
             const core::Error& err = outcome.error();
@@ -229,7 +233,7 @@ private:
         state.upstream = std::move(response.body);
         logLine(format("SUCCESS: Received response status=%d for %s %s (upstream=%s)",
                        response.status, req.method, state.urlText, host));
-        for (const auto& f : response.headers.fields()) w.header().add(f.name, f.value);
+        w.header().append(std::move(response.headers));
         w.writeHeader(response.status);
 
         RelayBuffer buffer;

@@ -1,6 +1,10 @@
 #include "http/headers.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
 
 namespace pf::http {
 namespace {
@@ -13,20 +17,54 @@ bool isTokenChar(unsigned char c) {
 
 unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
+// Rewrites `name` in canonical form where it holds only token bytes.
+void canonicalizeInPlace(char* name, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (!isTokenChar(static_cast<unsigned char>(name[i]))) return;
+    bool upper = true;
+    for (std::size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (upper && c >= 'a' && c <= 'z') c -= 32;
+        else if (!upper && c >= 'A' && c <= 'Z') c += 32;
+        name[i] = static_cast<char>(c);
+        upper = (c == '-');
+    }
+}
+
+// Record lengths: seven bits a byte, low bits first, the high bit set on every byte but the last.
+char* putLength(char* out, std::size_t n) {
+    while (n >= 0x80) {
+        *out++ = static_cast<char>((n & 0x7F) | 0x80);
+        n >>= 7;
+    }
+    *out++ = static_cast<char>(n);
+    return out;
+}
+
+const char* getLength(const char* in, std::size_t& n) {
+    n = 0;
+    for (int shift = 0;; shift += 7) {
+        unsigned char b = static_cast<unsigned char>(*in++);
+        n |= static_cast<std::size_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) return in;
+    }
+}
+
+// Reads the record at `at` into `field`; returns where the next record starts.
+const char* readRecord(const char* at, Headers::Field& field) {
+    std::size_t nameSize = 0, valueSize = 0;
+    at = getLength(at, nameSize);
+    at = getLength(at, valueSize);
+    field.name = std::string_view(at, nameSize);
+    field.value = std::string_view(at + nameSize, valueSize);
+    return at + nameSize + valueSize;
+}
+
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view name) {
-    for (unsigned char c : name)
-        if (!isTokenChar(c)) return std::string(name);
     std::string out(name);
-    bool upper = true;
-    for (char& ch : out) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (upper && c >= 'a' && c <= 'z') c -= 32;
-        else if (!upper && c >= 'A' && c <= 'Z') c += 32;
-        ch = static_cast<char>(c);
-        upper = (c == '-');
-    }
+    canonicalizeInPlace(out.data(), out.size());
     return out;
 }
 
@@ -38,41 +76,127 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+void Headers::Iterator::load(const char* at) {
+    at_ = at;
+    if (at != end_) next_ = readRecord(at, field_);
+}
+
+void Headers::appendRecord(std::string_view name, std::string_view value) {
+    char lengths[2 * 10];
+    char* end = putLength(putLength(lengths, name.size()), value.size());
+    const std::size_t record = static_cast<std::size_t>(end - lengths) + name.size() + value.size();
+    // Record offsets are kept in 32 bits while the fields are ordered for the wire.
+    if (record > std::numeric_limits<std::uint32_t>::max() - bytes_.size())
+        throw std::length_error("header fields too large");
+    bytes_.append(lengths, end);
+    bytes_.append(name);
+    bytes_.append(value);
+    ++count_;
+}
+
+bool Headers::inStore(std::string_view s) const {
+    std::less_equal<const char*> le;
+    return !s.empty() && le(bytes_.data(), s.data()) && le(s.data(), bytes_.data() + bytes_.size());
+}
+
 void Headers::add(std::string_view name, std::string_view value) {
-    fields_.push_back(Field{std::string(name), std::string(value)});
+    if (inStore(name) || inStore(value)) {  // a view of this very store moves as it grows
+        add(std::string(name), std::string(value));
+        return;
+    }
+    appendRecord(name, value);
+}
+
+void Headers::addCanonical(std::string_view name, std::string_view value) {
+    if (inStore(name) || inStore(value)) {
+        addCanonical(std::string(name), std::string(value));
+        return;
+    }
+    appendRecord(name, value);
+    canonicalizeInPlace(bytes_.data() + bytes_.size() - value.size() - name.size(), name.size());
+}
+
+void Headers::append(Headers&& other) {
+    if (&other == this) return;
+    if (empty()) {
+        *this = std::move(other);
+        return;
+    }
+    if (other.bytes_.size() > std::numeric_limits<std::uint32_t>::max() - bytes_.size())
+        throw std::length_error("header fields too large");
+    bytes_ += other.bytes_;
+    count_ += other.count_;
+    other.clear();
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
+    if (inStore(name) || inStore(value)) {
+        set(std::string(name), std::string(value));
+        return;
+    }
     remove(name);
     add(name, value);
 }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
+    if (inStore(name)) {
+        remove(std::string(name));
+        return;
+    }
+    // Kept records slide down over removed ones, in one pass.
+    const char* read = bytes_.data();
+    const char* const end = read + bytes_.size();
+    char* write = bytes_.data();
+    Field f;
+    while (read != end) {
+        const char* next = readRecord(read, f);
+        if (equalsIgnoreCase(f.name, name)) {
+            --count_;
+        } else {
+            if (write != read) std::memmove(write, read, static_cast<std::size_t>(next - read));
+            write += next - read;
+        }
+        read = next;
+    }
+    bytes_.resize(static_cast<std::size_t>(write - bytes_.data()));
 }
 
-bool Headers::has(std::string_view name) const { return get(name) != nullptr; }
-
-const std::string* Headers::get(std::string_view name) const {
-    for (const auto& f : fields_)
-        if (equalsIgnoreCase(f.name, name)) return &f.value;
-    return nullptr;
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const Field& f : *this)
+        if (equalsIgnoreCase(f.name, name)) return f.value;
+    return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const auto& f : fields_)
-        if (equalsIgnoreCase(f.name, name)) out.emplace_back(f.value);
+    for (const Field& f : *this)
+        if (equalsIgnoreCase(f.name, name)) out.push_back(f.value);
     return out;
 }
 
-std::vector<const Headers::Field*> Headers::sorted() const {
-    std::vector<const Field*> out;
-    out.reserve(fields_.size());
-    for (const auto& f : fields_) out.push_back(&f);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Field* a, const Field* b) { return a->name < b->name; });
-    return out;
+Headers::Field Headers::fieldAt(std::uint32_t offset) const {
+    Field f;
+    readRecord(bytes_.data() + offset, f);
+    return f;
+}
+
+void Headers::sortRecords(std::span<std::uint32_t> order) const {
+    std::size_t n = 0;
+    for (auto it = begin(); it != end(); ++it)
+        order[n++] = static_cast<std::uint32_t>(it.at_ - bytes_.data());
+    auto nameAt = [this](std::uint32_t at) { return fieldAt(at).name; };
+    if (order.size() <= 32) {  // insertion sort, stable: equal names keep their order
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            std::uint32_t at = order[i];
+            std::string_view name = nameAt(at);
+            std::size_t j = i;
+            for (; j > 0 && name < nameAt(order[j - 1]); --j) order[j] = order[j - 1];
+            order[j] = at;
+        }
+        return;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return nameAt(a) < nameAt(b); });
 }
 
 }  // namespace pf::http

@@ -211,3 +211,19 @@ def test_burst_of_failures_reloads_once_and_health_keeps_answering(setup):
     skipped = sum(l.startswith("CERT_RELOAD: Skipping reload") for l in lines)
     failed_first = sum(l.startswith("Request failed on attempt 1") for l in lines)
     assert skipped == failed_first - 1
+
+
+def test_the_retried_request_carries_every_inbound_field(setup):
+    setup.trust_other()
+    conn = http.client.HTTPConnection("127.0.0.1", setup.svc.port, timeout=20)
+    conn.putrequest("GET", "/fields", skip_host=True, skip_accept_encoding=True)
+    for name, value in [("Host", setup.host), ("X-One", "1"), ("x-two", "2"), ("X-One", "3"), ("Connection", "close")]:
+        conn.putheader(name, value)
+    conn.endheaders()
+    resp = conn.getresponse()
+    assert (resp.status, resp.read()) == (200, b"ok")
+    conn.close()
+    # Only the second attempt reached the origin: the first failed in the handshake.
+    [req] = setup.origin.requests
+    assert [(n, v) for n, v in req.headers if n in ("X-One", "X-Two", "Connection")] == [
+        ("Connection", "close"), ("X-One", "1"), ("X-One", "3"), ("X-Two", "2")]

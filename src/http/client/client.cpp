@@ -67,7 +67,9 @@ private:
         const std::string op = callOperation(request.method);
         boost::urls::url url = std::move(request.url);
         if (url.has_scheme()) url.normalize_scheme();
-        if (auto valid = validateRequest(request.method, request.headers); !valid)
+        const std::shared_ptr<const Headers> initial =
+            request.headers ? std::move(request.headers) : std::make_shared<const Headers>();
+        if (auto valid = validateRequest(request.method, *initial); !valid)
             co_return callError(op, callUrlText(url), valid.error());
         const bool withReader = request.body != nullptr;
         auto probed = co_await RequestBody::probe(std::move(request.body));
@@ -75,28 +77,27 @@ private:
         if (!probed) co_return callError(op, callUrlText(url), probed.error());
         RequestBody body = std::move(*probed);
 
-        const Headers initial = std::move(request.headers);
         const std::string initialHost = url.host_address();
         std::string method = std::move(request.method);
         Headers hopHeaders;
         bool stripSensitive = false;
         for (int sent = 1;; ++sent) {
-            const Headers& headers = sent == 1 ? initial : hopHeaders;
+            const Headers& headers = sent == 1 ? *initial : hopHeaders;
             RequestBody* hopBody = sent == 1 ? &body : nullptr;  // a body goes with the first request only
             auto response = co_await roundTrip(method, url, headers, hopBody);
             if (!response) co_return callError(op, callUrlText(url), response.error());
             auto nextMethod = redirectMethod(response->status, method, body.reproducible());
-            const std::string* location = response->headers.get("Location");
-            if (!nextMethod || location == nullptr || location->empty()) co_return response;
+            auto location = response->headers.get("Location");
+            if (!nextMethod || !location || location->empty()) co_return response;
 
-            std::string locationText = *location;
+            std::string locationText(*location);
             auto next = resolveLocation(url, locationText);
             if (!next) {
                 response->body->close();
                 co_return callError(op, callUrlText(url), next.error());
             }
             if (!stripSensitive && !isDomainOrSubdomain(next->host_address(), initialHost)) stripSensitive = true;
-            hopHeaders = redirectHeaders(initial, stripSensitive, url, *next);
+            hopHeaders = redirectHeaders(*initial, stripSensitive, url, *next);
             co_await discardRedirectBody(*response);
             if (sent >= maxRequestsPerCall)
                 co_return callError(op, locationText, core::Error("stopped after 10 redirects"));
@@ -118,7 +119,6 @@ private:
         options.chunked = withBody;
         options.acceptGzip = gzip;
         if (options.absoluteForm) options.proxyAuthorization = dialer_.proxyAuthorization();
-        const std::string head = buildRequestHead(method, url, headers, options);
         const std::string key = dialer_.poolKey(*target);
         const bool replayable = !withBody && (method == "GET" || method == "HEAD");
         const bool closeAfter = wantsClose(headers);
@@ -134,7 +134,11 @@ private:
             if (closeAfter) conn->keepAlive = false;
             bool gotBytes = false;
             RequestBody* sentBody = withBody ? body : nullptr;
-            auto response = co_await exchange(std::move(conn), head, sentBody, method == "HEAD", gzip, gotBytes);
+            // Built for each try and let go once written: a large head is not held while the
+            // response is awaited.
+            std::string head = buildRequestHead(method, url, headers, options);
+            auto response =
+                co_await exchange(std::move(conn), std::move(head), sentBody, method == "HEAD", gzip, gotBytes);
             if (response || !(reused && replayable && !gotBytes)) co_return response;
         }
     }
@@ -170,10 +174,11 @@ private:
         }
     }
 
-    asio::awaitable<core::Result<ClientResponse>> exchange(std::shared_ptr<Connection> conn, const std::string& head,
+    asio::awaitable<core::Result<ClientResponse>> exchange(std::shared_ptr<Connection> conn, std::string head,
                                                            RequestBody* body, bool headRequest, bool gzip,
                                                            bool& gotBytes) {
         auto [ec, n] = co_await asio::async_write(*conn->stream, asio::buffer(head), as_tuple(use_awaitable));
+        head = std::string();
         if (ec) {
             conn->close();
             co_return conn->writeError(ec);
@@ -194,8 +199,8 @@ private:
         ClientResponse response;
         response.status = h.status;
         response.contentLength = h.contentLength;
-        const std::string* encoding = h.headers.get("Content-Encoding");
-        const bool decode = gzip && h.framing != ResponseHead::Framing::None && encoding != nullptr &&
+        auto encoding = h.headers.get("Content-Encoding");
+        const bool decode = gzip && h.framing != ResponseHead::Framing::None && encoding &&
                             equalsIgnoreCase(*encoding, "gzip");
         response.body = makeResponseBody(std::move(conn), pool_, h);
         if (decode) {

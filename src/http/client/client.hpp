@@ -23,7 +23,9 @@ namespace pf::http::client {
 struct ClientRequest {
     std::string method;
     boost::urls::url url;
-    Headers headers;
+    // Null: no fields. Shared, never changed by the client: a caller that sends the same
+    // fields more than once keeps one copy of them.
+    std::shared_ptr<const Headers> headers;
     std::shared_ptr<BodyReader> body;  // null: no body
 };
 

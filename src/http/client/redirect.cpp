@@ -40,9 +40,9 @@ bool sensitive(std::string_view name) {
 }
 
 std::string refererFor(const boost::urls::url_view& previous, const boost::urls::url_view& next,
-                       const std::string* explicitReferer) {
+                       std::optional<std::string_view> explicitReferer) {
     if (previous.scheme() == "https" && next.scheme() == "http") return {};
-    if (explicitReferer != nullptr && !explicitReferer->empty()) return *explicitReferer;
+    if (explicitReferer && !explicitReferer->empty()) return std::string(*explicitReferer);
     boost::urls::url ref(previous);
     ref.remove_userinfo();
     return std::string(ref.buffer());
@@ -99,7 +99,7 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
 Headers redirectHeaders(const Headers& initial, bool stripSensitive, const boost::urls::url_view& previous,
                         const boost::urls::url_view& next) {
     Headers out;
-    for (const auto& f : initial.fields())
+    for (const auto& f : initial)
         if (!(stripSensitive && sensitive(f.name))) out.add(f.name, f.value);
     std::string referer = refererFor(previous, next, out.get("Referer"));
     if (!referer.empty()) out.set("Referer", referer);

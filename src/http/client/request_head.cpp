@@ -3,8 +3,6 @@
 #include "core/text.hpp"
 
 #include <algorithm>
-#include <utility>
-#include <vector>
 
 namespace pf::http::client {
 namespace {
@@ -73,7 +71,7 @@ std::string requestTarget(const boost::urls::url_view& url) {
 
 core::Status validateRequest(std::string_view method, const Headers& headers) {
     if (!isToken(method)) return core::Error(core::format("invalid method %q", method));
-    for (const auto& f : headers.fields()) {
+    for (const auto& f : headers) {
         if (!isToken(f.name)) return core::Error(core::format("invalid header field name %q", f.name));
         if (!validValue(f.value)) return core::Error(core::format("invalid header field value for %q", f.name));
     }
@@ -82,24 +80,20 @@ core::Status validateRequest(std::string_view method, const Headers& headers) {
 
 std::string buildRequestHead(std::string_view method, const boost::urls::url_view& url,
                              const Headers& headers, const HeadOptions& options) {
-    const auto& fields = headers.fields();
-    std::vector<std::string> canonical;  // names that needed rewriting; reserved so views stay valid
-    canonical.reserve(fields.size());
-    std::vector<std::pair<std::string_view, std::string_view>> copied;
-    copied.reserve(fields.size());
-    std::size_t size = 128 + method.size() + url.size() + options.proxyAuthorization.size();
-    for (const auto& f : fields) {
-        std::string_view name = f.name;
-        if (!isCanonical(name)) name = canonical.emplace_back(canonicalHeaderKey(name));
-        if (writtenByClient(name)) continue;
-        copied.emplace_back(name, trimmed(f.value));
-        size += f.name.size() + f.value.size() + 4;
+    // The caller's fields go out ordered by canonical name. Fields from the server's parser
+    // have canonical names already; any others are ordered from a canonical copy.
+    const Headers* fields = &headers;
+    Headers canonical;
+    if (!std::all_of(headers.begin(), headers.end(), [](const Headers::Field& f) { return isCanonical(f.name); })) {
+        for (const auto& f : headers) canonical.addCanonical(f.name, f.value);
+        fields = &canonical;
     }
-    std::stable_sort(copied.begin(), copied.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
     std::string host = hostHeaderValue(url);
+    std::size_t size = 128 + method.size() + url.size() + host.size() + options.proxyAuthorization.size();
+    for (const auto& f : *fields) size += f.name.size() + f.value.size() + 4;
+
     std::string out;
-    out.reserve(size + host.size());
+    out.reserve(size);
     out.append(method);
     out += ' ';
     if (options.absoluteForm) {
@@ -110,11 +104,13 @@ std::string buildRequestHead(std::string_view method, const boost::urls::url_vie
     out.append(requestTarget(url));
     out.append(" HTTP/1.1\r\n");
     appendField(out, "Host", host);
-    const std::string* ua = headers.get("User-Agent");
+    auto ua = headers.get("User-Agent");
     std::string_view userAgent = ua ? trimmed(*ua) : defaultUserAgent;
     if (!userAgent.empty()) appendField(out, "User-Agent", userAgent);
     if (options.chunked) appendField(out, "Transfer-Encoding", "chunked");
-    for (const auto& [name, value] : copied) appendField(out, name, value);
+    fields->forEachSorted([&](const Headers::Field& f) {
+        if (!writtenByClient(f.name)) appendField(out, f.name, trimmed(f.value));
+    });
     if (options.acceptGzip) appendField(out, "Accept-Encoding", "gzip");
     if (!options.proxyAuthorization.empty()) appendField(out, "Proxy-Authorization", options.proxyAuthorization);
     out.append("\r\n");
@@ -122,14 +118,14 @@ std::string buildRequestHead(std::string_view method, const boost::urls::url_vie
 }
 
 bool wantsGzip(std::string_view method, const Headers& headers) {
-    const std::string* ae = headers.get("Accept-Encoding");
-    const std::string* range = headers.get("Range");
-    return (ae == nullptr || ae->empty()) && (range == nullptr || range->empty()) && method != "HEAD";
+    auto ae = headers.get("Accept-Encoding");
+    auto range = headers.get("Range");
+    return (!ae || ae->empty()) && (!range || range->empty()) && method != "HEAD";
 }
 
 bool wantsClose(const Headers& headers) {
-    const std::string* v = headers.get("Connection");
-    if (v == nullptr) return false;
+    auto v = headers.get("Connection");
+    if (!v) return false;
     std::string_view s = *v;
     auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
     for (std::size_t at = 0; at + 5 <= s.size(); ++at) {

@@ -19,6 +19,8 @@ using asio::use_awaitable;
 
 constexpr std::size_t headReadSize = 16 * 1024;
 constexpr std::size_t bodyReadSize = 64 * 1024;
+// Room a connection's read buffer keeps after a head: what body reads need.
+constexpr std::size_t keptReadCapacity = 2 * bodyReadSize;
 constexpr int maxInformational = 5;
 constexpr std::size_t maxQuotedLine = 4096;
 // A chunk-size line with its extensions, and the trailer section after the last chunk,
@@ -105,6 +107,15 @@ asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser,
         conn.buffer.commit(n);
         if (ec && n == 0) co_return conn.readError(ec, gotBytes || conn.buffer.size() != 0);
     }
+}
+
+// Once a head is parsed, the connection's read buffer and the field store give back the
+// room they grew to for it: a pooled connection must not keep a large head's size for good,
+// nor a relayed response hold it twice.
+void releaseHeadRoom(Connection& conn, Headers& fields) {
+    if (conn.buffer.capacity() > keptReadCapacity && conn.buffer.size() < keptReadCapacity)
+        conn.buffer.shrink_to_fit();
+    fields.shrinkToFit();
 }
 
 core::Status decideFraming(ResponseHead& head, ResponseParser& parser, bool headRequest) {
@@ -287,23 +298,24 @@ void ResponseReader::ChunkLineCheck::operator()(std::uint64_t size, std::string_
 
 asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, bool headRequest, bool& gotBytes) {
     for (int informational = 0;; ++informational) {
+        ResponseHead head;
         auto reader = std::make_unique<ResponseReader>();
         auto* parser = &reader->parser;
         parser->header_limit(maxResponseHeadBytes);
         parser->body_limit(boost::none);
         if (headRequest) parser->skip(true);
+        parser->collectInto(&head.headers);
         auto st = co_await readHead(conn, *parser, gotBytes);
+        parser->collectInto(nullptr);
         if (!st) co_return st.error();
-        auto& msg = parser->get();
-        int status = msg.result_int();
+        releaseHeadRoom(conn, head.headers);
+        int status = parser->get().result_int();
         if (status / 100 == 1 && status != 101) {
             if (informational + 1 > maxInformational)
                 co_return core::Error("too many 1xx informational responses");
             continue;
         }
-        ResponseHead head;
         head.status = status;
-        for (const auto& f : msg) head.headers.add(canonicalHeaderKey(f.name_string()), f.value());
         head.keepAlive = parser->keep_alive();
         if (auto framed = decideFraming(head, *parser, headRequest); !framed) co_return framed.error();
         if (head.framing == ResponseHead::Framing::Chunked) head.reader = std::move(reader);

@@ -19,7 +19,24 @@
 
 namespace pf::http::client {
 
-using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+// Beast's response parser, with the head's fields going straight into a Headers (names in
+// canonical form) instead of into a container of the parser's own: a large head then costs
+// no allocation per field, and nothing of it stays with a parser kept for the body. Trailer
+// fields are dropped.
+class ResponseParser final : public boost::beast::http::response_parser<boost::beast::http::buffer_body> {
+public:
+    // Where the fields of the head go; null: nowhere.
+    void collectInto(Headers* fields) { fields_ = fields; }
+
+private:
+    void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
+                       boost::beast::error_code&) override {
+        if (fields_ == nullptr || is_header_done()) return;
+        fields_->addCanonical(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    }
+
+    Headers* fields_ = nullptr;
+};
 
 inline constexpr std::uint32_t maxResponseHeadBytes = 10u << 20;
 

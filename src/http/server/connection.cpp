@@ -105,6 +105,8 @@ public:
         produced_ = 0;
     }
     std::size_t produced() const { return produced_; }
+    // Once the head is parsed: the store of its fields keeps no room beyond them.
+    void trimFields() { req_.headers.shrinkToFit(); }
 
 private:
     void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -132,7 +134,7 @@ private:
             expect = v;
             return;
         }
-        req_.headers.add(canonicalHeaderKey(std::string_view(name.data(), name.size())), v);
+        req_.headers.addCanonical(std::string_view(name.data(), name.size()), v);
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -305,6 +307,13 @@ void Exchange::give(std::unique_ptr<Exchange> ex) {
     pool.push_back(std::move(ex));
 }
 
+// Once a head is parsed, a buffer that grew for it gives the room back: a large head must
+// not keep costing its size for as long as the request is served.
+void releaseHeadRoom(Exchange& ex) {
+    if (ex.buffer.capacity() > keptBufferCapacity && ex.buffer.size() < keptBufferCapacity) ex.buffer.shrink_to_fit();
+    ex.parser->trimFields();
+}
+
 class Connection final : public ReplySink, public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::function<void()> beforeClose,
@@ -434,7 +443,10 @@ asio::awaitable<Connection::HeadResult> Connection::readHead() {
                 co_await refuse({"431 Request Header Fields Too Large", {}});
                 co_return HeadResult::Refused;
             }
-            if (ex.parser->is_header_done()) co_return HeadResult::Complete;
+            if (ex.parser->is_header_done()) {
+                releaseHeadRoom(ex);
+                co_return HeadResult::Complete;
+            }
             if (ec && ec != bhttp::error::need_more) {
                 if (ec == bhttp::error::bad_version &&
                     otherHttpVersion({static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size()}))

@@ -68,9 +68,10 @@ public:
 
     // The reply's header fields. Changes after writeHeader do not reach the reply.
     Headers& header() { return header_; }
-    // Fixes the status and takes a snapshot of the header fields. Later calls are ignored;
-    // 1xx statuses other than 101 go out as interim replies. Throws std::invalid_argument
-    // for a status outside 100..999 (a fault of the caller).
+    // Fixes the status and takes a snapshot of the header fields, which leaves the map
+    // empty: the head holds them from then on. Later calls are ignored; 1xx statuses other
+    // than 101 go out as interim replies, the map kept. Throws std::invalid_argument for a
+    // status outside 100..999 (a fault of the caller).
     void writeHeader(int status);
     // Appends body bytes; sends the status 200 first when none was set. Fails when the
     // connection failed, when the status or the method allows no body, or when the bytes

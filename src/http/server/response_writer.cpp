@@ -18,6 +18,8 @@ constexpr std::size_t bufferBeforeChunking = 2048;
 constexpr std::size_t outBufferSize = 4096;
 // Body bytes the content type is guessed from.
 constexpr std::size_t sniffLength = 512;
+// Room the head buffer keeps once its bytes are sent.
+constexpr std::size_t keptHeadCapacity = 16 * 1024;
 
 bool bodyAllowedForStatus(int status) {
     return !((status >= 100 && status <= 199) || status == 204 || status == 304);
@@ -50,26 +52,6 @@ void appendFieldValue(std::string& out, std::string_view v) {
     out += v;
     for (std::size_t i = at; i < out.size(); ++i)
         if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-}
-
-// Calls `f` with each field in the order heads are written (by name, the values of one name
-// in their own order), like Headers::sorted() but without allocating for usual heads.
-template <class F>
-void forEachSorted(const Headers& headers, F&& f) {
-    constexpr std::size_t onStack = 32;
-    const auto& fields = headers.fields();
-    if (fields.size() > onStack) {
-        for (const auto* field : headers.sorted()) f(*field);
-        return;
-    }
-    std::array<const Headers::Field*, onStack> order;
-    std::size_t n = 0;
-    for (const auto& field : fields) {  // insertion sort, stable: equal names keep their order
-        std::size_t i = n++;
-        for (; i > 0 && field.name < order[i - 1]->name; --i) order[i] = order[i - 1];
-        order[i] = &field;
-    }
-    for (std::size_t i = 0; i < n; ++i) f(*order[i]);
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -141,7 +123,7 @@ void ResponseWriter::writeHeader(int status) {
         // An interim reply: status line and the current fields, sent ahead of the final one.
         if (ctx_.version < 11) return;
         appendStatusLine(head_, ctx_.version, status);
-        forEachSorted(header_, [&](const Headers::Field& f) {
+        header_.forEachSorted([&](const Headers::Field& f) {
             if (!validFieldName(f.name)) return;
             head_ += f.name;
             head_ += ": ";
@@ -154,13 +136,17 @@ void ResponseWriter::writeHeader(int status) {
     wroteHeader_ = true;
     status_ = status;
     snapshotFields();
+    header_ = Headers();  // the head now holds the fields; a large map is not kept twice
 }
 
 // Writes the status line and the handler's fields into the head now, so later changes to
 // the map do not reach the reply; remembers where the fields the framing may drop are.
 void ResponseWriter::snapshotFields() {
+    // Room at once for the fields (name, value and four bytes each on the wire), the status
+    // line and what commit() adds.
+    head_.reserve(head_.size() + header_.storedBytes() + 4 * header_.size() + 512);
     appendStatusLine(head_, ctx_.version, status_);
-    forEachSorted(header_, [&](const Headers::Field& f) {
+    header_.forEachSorted([&](const Headers::Field& f) {
         if (!validFieldName(f.name)) return;
         std::size_t begin = head_.size();
         head_ += f.name;
@@ -170,7 +156,7 @@ void ResponseWriter::snapshotFields() {
         std::string_view value(head_.data() + valueAt, head_.size() - valueAt);
         head_ += "\r\n";
         auto remember = [&](FieldSpan::Kind k) { spans_.push_back({k, begin, head_.size()}); };
-        const std::string& n = f.name;
+        const std::string_view n = f.name;
         if (equalsIgnoreCase(n, "Content-Length")) {
             std::int64_t v = -1;
             auto r = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -323,6 +309,7 @@ asio::awaitable<core::Status> ResponseWriter::send(asio::const_buffer extra, boo
     if (n == 0) co_return core::Status();
     core::Status sent = co_await sink_.writeAll(std::span<const asio::const_buffer>(buffers.data(), n));
     head_.clear();
+    if (head_.capacity() > keptHeadCapacity) head_.shrink_to_fit();  // a large head, sent: no longer held
     out_.clear();
     if (!sent) {
         sinkStatus_ = sent;

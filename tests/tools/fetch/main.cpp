@@ -111,8 +111,9 @@ private:
 
 asio::awaitable<void> fetchOnce(std::shared_ptr<http::client::Client> client, const Options& o,
                                 boost::urls::url url, std::shared_ptr<http::BodyReader> body) {
-    ClientRequest req{o.method, std::move(url), {}, std::move(body)};
-    for (const auto& [n, v] : o.headers) req.headers.add(n, v);
+    auto fields = std::make_shared<http::Headers>();
+    for (const auto& [n, v] : o.headers) fields->add(n, v);
+    ClientRequest req{o.method, std::move(url), std::move(fields), std::move(body)};
     auto r = co_await client->send(std::move(req));
     if (!r) {
         emit("{\"error\":" + json(r.error().message()) + ",\"cert\":" + json(kindName(r.error())) + "}");
@@ -121,7 +122,7 @@ asio::awaitable<void> fetchOnce(std::shared_ptr<http::client::Client> client, co
     std::string line = "{\"status\":" + std::to_string(r->status) + ",\"length\":" + std::to_string(r->contentLength) +
                        ",\"headers\":[";
     bool first = true;
-    for (const auto& f : r->headers.fields()) {
+    for (const auto& f : r->headers) {
         line += (first ? "[" : ",[") + json(f.name) + "," + json(f.value) + "]";
         first = false;
     }

@@ -2,7 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 using namespace pf::http;
+
+namespace {
+
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+FieldList inOrder(const Headers& h) {
+    FieldList out;
+    for (const auto& f : h) out.emplace_back(f.name, f.value);
+    return out;
+}
+
+FieldList sortedOf(const Headers& h) {
+    FieldList out;
+    h.forEachSorted([&](const Headers::Field& f) { out.emplace_back(f.name, f.value); });
+    return out;
+}
+
+std::vector<std::string> valuesOf(const Headers& h, std::string_view name) {
+    std::vector<std::string> out;
+    for (auto v : h.values(name)) out.emplace_back(v);
+    return out;
+}
+
+}  // namespace
 
 TEST(CanonicalHeaderKey, Table) {
     struct Case { const char* in; const char* out; };
@@ -15,21 +45,147 @@ TEST(CanonicalHeaderKey, Table) {
     for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.out) << c.in;
 }
 
-TEST(Headers, KeepsValuesInOrderAndMatchesNamesWithoutCase) {
+// Each case applies its operations to an empty map, then checks the fields in insertion
+// order, in wire order, and what lookups by name (any case) find.
+TEST(Headers, OperationsTable) {
+    struct Op {
+        enum Kind { Add, AddCanonical, Set, Remove } kind;
+        std::string name, value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Op> ops;
+        FieldList fields;
+        FieldList sorted;
+        std::vector<std::pair<std::string, std::vector<std::string>>> lookups;  // no values: absent
+    };
+    const std::string longName(200, 'n'), longValue(20000, 'v');
+    const std::string oddValue("a\0b\r\nc", 6);
+    const Case cases[] = {
+        {"empty", {}, {}, {}, {{"X", {}}, {"", {}}}},
+        {"several values per name, names without case",
+         {{Op::Add, "Set-Cookie", "a=1"}, {Op::Add, "Content-Type", "text/plain"}, {Op::Add, "set-cookie", "b=2"}},
+         {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"set-cookie", "b=2"}},
+         {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}},
+         {{"SET-COOKIE", {"a=1", "b=2"}}, {"content-type", {"text/plain"}}, {"Cookie", {}}, {"Set-Cookie2", {}}}},
+        {"equal names keep their order when sorted",
+         {{Op::Add, "B", "1"}, {Op::Add, "A", "2"}, {Op::Add, "B", "3"}, {Op::Add, "A", "4"}},
+         {{"B", "1"}, {"A", "2"}, {"B", "3"}, {"A", "4"}},
+         {{"A", "2"}, {"A", "4"}, {"B", "1"}, {"B", "3"}},
+         {{"a", {"2", "4"}}, {"b", {"1", "3"}}}},
+        {"set replaces every value and goes last",
+         {{Op::Add, "A", "1"}, {Op::Add, "B", "2"}, {Op::Add, "a", "3"}, {Op::Set, "A", "4"}},
+         {{"B", "2"}, {"A", "4"}},
+         {{"A", "4"}, {"B", "2"}},
+         {{"A", {"4"}}, {"B", {"2"}}}},
+        {"set of an absent name adds it",
+         {{Op::Set, "X", "1"}}, {{"X", "1"}}, {{"X", "1"}}, {{"x", {"1"}}}},
+        {"remove takes every value of the name, wherever it is",
+         {{Op::Add, "X", "1"}, {Op::Add, "Y", "2"}, {Op::Add, "x", "3"}, {Op::Add, "Z", "4"}, {Op::Remove, "X", ""}},
+         {{"Y", "2"}, {"Z", "4"}},
+         {{"Y", "2"}, {"Z", "4"}},
+         {{"X", {}}, {"Y", {"2"}}, {"Z", {"4"}}}},
+        {"remove of an absent name changes nothing",
+         {{Op::Add, "A", "1"}, {Op::Remove, "B", ""}}, {{"A", "1"}}, {{"A", "1"}}, {{"A", {"1"}}}},
+        {"canonical names where the name is a token",
+         {{Op::AddCanonical, "content-type", "t"}, {Op::AddCanonical, "bad key", "b"},
+          {Op::AddCanonical, "X-FORWARDED-FOR", "f"}},
+         {{"Content-Type", "t"}, {"bad key", "b"}, {"X-Forwarded-For", "f"}},
+         {{"Content-Type", "t"}, {"X-Forwarded-For", "f"}, {"bad key", "b"}},
+         {{"x-forwarded-for", {"f"}}, {"BAD KEY", {"b"}}}},
+        {"long names and values, empty values, any bytes",
+         {{Op::Add, longName, longValue}, {Op::Add, "E", ""}, {Op::Add, "O", oddValue}, {Op::Add, "", "nameless"}},
+         {{longName, longValue}, {"E", ""}, {"O", oddValue}, {"", "nameless"}},
+         {{"", "nameless"}, {"E", ""}, {"O", oddValue}, {longName, longValue}},
+         {{longName, {longValue}}, {"e", {""}}, {"o", {oddValue}}, {"", {"nameless"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Headers h;
+        for (const auto& op : c.ops) {
+            switch (op.kind) {
+                case Op::Add: h.add(op.name, op.value); break;
+                case Op::AddCanonical: h.addCanonical(op.name, op.value); break;
+                case Op::Set: h.set(op.name, op.value); break;
+                case Op::Remove: h.remove(op.name); break;
+            }
+        }
+        EXPECT_EQ(inOrder(h), c.fields);
+        EXPECT_EQ(sortedOf(h), c.sorted);
+        EXPECT_EQ(h.size(), c.fields.size());
+        EXPECT_EQ(h.empty(), c.fields.empty());
+        for (const auto& [name, values] : c.lookups) {
+            EXPECT_EQ(valuesOf(h, name), values) << name;
+            EXPECT_EQ(h.has(name), !values.empty()) << name;
+            if (values.empty()) EXPECT_FALSE(h.get(name)) << name;
+            else EXPECT_EQ(h.get(name), std::optional<std::string_view>(values.front())) << name;
+        }
+    }
+}
+
+// A large head of short fields: stored in about its own size, ordered for the wire past the
+// small-head path, and still changed and searched correctly.
+TEST(Headers, ManyShortFields) {
+    constexpr int count = 100000;
     Headers h;
-    h.add("Set-Cookie", "a=1");
-    h.add("Content-Type", "text/plain");
-    h.add("set-cookie", "b=2");
-    ASSERT_NE(h.get("SET-COOKIE"), nullptr);
-    EXPECT_EQ(*h.get("SET-COOKIE"), "a=1");
-    EXPECT_EQ(h.values("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
-    auto sorted = h.sorted();
-    ASSERT_EQ(sorted.size(), 3u);
-    EXPECT_EQ(sorted[0]->name, "Content-Type");
-    EXPECT_EQ(sorted[1]->value, "a=1");
-    EXPECT_EQ(sorted[2]->value, "b=2");
-    h.set("set-cookie", "c=3");
-    EXPECT_EQ(h.values("Set-Cookie"), (std::vector<std::string_view>{"c=3"}));
-    h.remove("content-type");
-    EXPECT_FALSE(h.has("Content-Type"));
+    FieldList expected;
+    for (int i = 0; i < count; ++i) {
+        std::string name(1, static_cast<char>('z' - i % 26));  // names out of order, each many times
+        std::string value = std::to_string(i);
+        h.add(name, value);
+        expected.emplace_back(name, value);
+    }
+    EXPECT_EQ(h.size(), static_cast<std::size_t>(count));
+    std::size_t wire = 0;
+    for (const auto& [n, v] : expected) wire += n.size() + 2 + v.size() + 2;  // "n: v\r\n"
+    EXPECT_LE(h.storedBytes(), wire);
+    EXPECT_EQ(inOrder(h), expected);
+
+    FieldList sorted = expected;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(sortedOf(h), sorted);
+
+    EXPECT_EQ(h.get("A"), std::optional<std::string_view>("25"));
+    EXPECT_EQ(h.values("b").size(), static_cast<std::size_t>(count / 26));
+    h.remove("z");
+    std::erase_if(expected, [](const auto& f) { return f.first == "z"; });
+    EXPECT_EQ(inOrder(h), expected);
+    EXPECT_EQ(h.size(), expected.size());
+}
+
+TEST(Headers, CopyMoveAndAppend) {
+    Headers a;
+    a.add("A", "1");
+    Headers copy = a;
+    copy.add("B", "2");
+    EXPECT_EQ(inOrder(a), (FieldList{{"A", "1"}}));
+
+    Headers moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty
+    EXPECT_EQ(copy.size(), 0u);
+    EXPECT_EQ(copy.begin(), copy.end());
+
+    Headers target;
+    target.append(std::move(moved));  // an empty map takes the other's store
+    EXPECT_TRUE(moved.empty());
+    target.append(std::move(a));  // a non-empty one adds the other's fields after its own
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(inOrder(target), (FieldList{{"A", "1"}, {"B", "2"}, {"A", "1"}}));
+    EXPECT_EQ(target.values("a").size(), 2u);
+    target.clear();
+    EXPECT_TRUE(target.empty());
+    EXPECT_FALSE(target.has("A"));
+}
+
+// Names and values taken from the map itself stay intact while the store changes under them.
+TEST(Headers, ViewsOfItsOwnFields) {
+    Headers h;
+    h.add("Original", "value");
+    for (int i = 0; i < 10; ++i) h.add(h.begin()->name, h.begin()->value);  // the store grows meanwhile
+    EXPECT_EQ(h.values("original").size(), 11u);
+    h.set("Copy", *h.get("Original"));
+    h.remove(h.begin()->name);
+    EXPECT_EQ(inOrder(h), (FieldList{{"Copy", "value"}}));
+    h.addCanonical(h.begin()->name, h.begin()->value);
+    EXPECT_EQ(inOrder(h), (FieldList{{"Copy", "value"}, {"Copy", "value"}}));
 }

@@ -76,10 +76,10 @@ TEST(Redirect, HeadersOfTheNextRequest) {
     EXPECT_EQ(*same.get("Referer"), "http://a.test/1");
 
     Headers other = redirectHeaders(first, true, urlOf("https://a.test/1"), urlOf("http://b.test/2"));
-    EXPECT_EQ(other.get("Cookie"), nullptr);
-    EXPECT_EQ(other.get("Authorization"), nullptr);
+    EXPECT_FALSE(other.get("Cookie"));
+    EXPECT_FALSE(other.get("Authorization"));
     EXPECT_EQ(*other.get("X-Other"), "o");
-    EXPECT_EQ(other.get("Referer"), nullptr);  // https to http
+    EXPECT_FALSE(other.get("Referer"));  // https to http
 
     first.add("Referer", "https://origin.test/");
     Headers kept = redirectHeaders(first, true, urlOf("https://a.test/1"), urlOf("http://b.test/2"));

@@ -148,7 +148,7 @@ ClientReply readReply(tcp::socket& s, std::string& pending) {
 Handler echo() {
     return [](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
         std::string body = req.method + " " + req.target + " host=" + req.host + " fields=";
-        for (const auto& f : req.headers.fields()) body += f.name + ",";
+        for (const auto& f : req.headers) (body += f.name) += ",";
         body += " body=";
         char buf[7];
         for (;;) {
