@@ -224,13 +224,15 @@ public:
     auto take(Token&& token) {
         return asio::async_initiate<Token, void()>(
             [this](auto handler) {
-                std::lock_guard lock(mutex_);
-                if (!busy_) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (busy_) {
+                        waiter_ = PendingCompletion<>(std::move(handler));
+                        return;
+                    }
                     busy_ = true;
-                    completeLater(std::move(handler));
-                } else {
-                    waiter_ = PendingCompletion<>(std::move(handler));
                 }
+                completeLater(std::move(handler));  // outside the lock: the writer resumes at once
             },
             token);
     }
@@ -403,11 +405,17 @@ template <class Token>
 auto ConnectionBody::detach(Token&& token) {
     return asio::async_initiate<Token, void(bool)>(
         [this](auto handler) {
-            std::lock_guard lock(mutex_);
-            detached_ = true;
-            if (!reading_) return completeLater(std::move(handler), false);
-            conn_->shutRead();
-            readEnded_ = PendingCompletion<bool>(std::move(handler));
+            {
+                std::lock_guard lock(mutex_);
+                detached_ = true;
+                if (reading_) {
+                    conn_->shutRead();
+                    readEnded_ = PendingCompletion<bool>(std::move(handler));
+                    return;
+                }
+            }
+            // Completed outside the lock: the resumed connection may free this body at once.
+            completeLater(std::move(handler), false);
         },
         token);
 }
