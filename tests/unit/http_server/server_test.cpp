@@ -356,8 +356,11 @@ TEST(Server, ABodyReadLeftRunningIsEndedBeforeTheConnectionGoesOn) {
     auto ended = std::make_shared<std::promise<bool>>();
     Handler h = [ended](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
         auto body = req.body;
+        // The executor is fetched on its own: g++ 12 destroys a lambda's captures twice when
+        // the lambda is a temporary in a full expression that also holds a co_await.
+        auto executor = co_await asio::this_coro::executor;
         asio::co_spawn(
-            co_await asio::this_coro::executor,
+            executor,
             [body, ended]() -> asio::awaitable<void> {
                 char b[8];
                 auto first = co_await body->read(asio::buffer(b));

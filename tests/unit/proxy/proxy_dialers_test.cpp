@@ -345,8 +345,7 @@ TEST(HttpConnectTunnel, DeadlineNeverRacesTheExchange) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (finished < tasks && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);  // polling a bounded wait
-    acc.close();
-    io.stop();
+    io.stop();  // the acceptor closes once the threads have stopped: its loop runs on them
     for (auto& th : threads) th.join();
     EXPECT_EQ(finished.load(), tasks);
     EXPECT_EQ(WatchedStream::overlaps.load(), 0);
