@@ -7,6 +7,7 @@ import re
 import pytest
 
 from test_client_origin import CLOSE, fetch, origin, reply  # noqa: F401 (fixture)
+from test_spine import sanitizer_build
 
 MiB = 1 << 20
 
@@ -62,7 +63,10 @@ def test_an_endless_upstream_fails_the_exchange_within_bounded_memory(start_serv
     """The upstream sends up to 64 MiB (4.5 MiB to a CONNECT) and hangs up; the peak RSS is
     read once the service has given up on it."""
     proxied = outcome.startswith("ERROR: Proxy")
-    upstream = origin(flood(prefix, unit, (4 * MiB + MiB // 2) if proxied else 64 * MiB))
+    # A CONNECT reply is read a byte at a time; a sanitized build reads it too slowly for
+    # 4.5 MiB within the CONNECT deadline, and checks no memory bound anyway.
+    connect_flood = MiB if sanitizer_build() else 4 * MiB + MiB // 2
+    upstream = origin(flood(prefix, unit, connect_flood if proxied else 64 * MiB))
     env = {"PROXY_HOST": "127.0.0.1", "PROXY_PORT": str(upstream.port), "PROXY_SCHEME": "http"} if proxied else {}
     service = start_service(env)
     service.wait_for_port()
@@ -72,7 +76,9 @@ def test_an_endless_upstream_fails_the_exchange_within_bounded_memory(start_serv
         s.sendall(f"GET /flood HTTP/1.1\r\n{target}\r\nConnection: close\r\n\r\n".encode())
         service.wait_for_line(re.compile("^ERROR: "), timeout=120)
         grown = peak_rss(service.pid) - before
-        assert grown < 48 * MiB, f"the service grew by {grown / MiB:.0f} MiB"
+        # A sanitizer's shadow memory and quarantine grow with every byte touched: the bound
+        # is checked on normal builds only.
+        assert sanitizer_build() or grown < 48 * MiB, f"the service grew by {grown / MiB:.0f} MiB"
         line = outcome.format(port=upstream.port)
         service.wait_for_line(re.compile("^" + re.escape(line) + "(\\. |$)"), timeout=1)
 

@@ -262,7 +262,10 @@ def test_missing_host_and_malformed_requests_are_refused(service):
 
 
 def sanitizer_build():
-    return BINARY.exists() and b"__asan_init" in BINARY.read_bytes()
+    if not BINARY.exists():
+        return False
+    data = BINARY.read_bytes()
+    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 @pytest.mark.skipif(sanitizer_build(), reason="the sanitizer runtimes need free descriptors of their own")
