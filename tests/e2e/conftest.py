@@ -24,6 +24,7 @@ Helpers (all waits bounded; every process started here is killed by pid at teard
   message(line)                  strips and checks "YYYY/MM/DD HH:MM:SS "
   free_port()                    a loopback port that was free a moment ago (bind to 0)
   http_request(port, raw, timeout=10) -> bytes of one exchange (reads until close)
+  memory_bytes(pid, field="VmRSS") a /proc/PID/status size in bytes (VmRSS, VmHWM, ...)
   TestCA(directory)              a self-signed CA: .cert_path, .issue(names) -> (cert, key)
 """
 
@@ -59,6 +60,15 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def memory_bytes(pid, field="VmRSS"):
+    """A size line of /proc/PID/status (resident set, its high-water mark ...), in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no {field} line")
 
 
 def http_request(port, raw, timeout=10):

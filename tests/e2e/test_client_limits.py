@@ -6,19 +6,11 @@ import re
 
 import pytest
 
+from conftest import memory_bytes
 from test_client_origin import CLOSE, fetch, origin, reply  # noqa: F401 (fixture)
 from test_spine import sanitizer_build
 
 MiB = 1 << 20
-
-
-def peak_rss(pid):
-    """The process's resident-set high-water mark, in bytes."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
 
 
 def flood(prefix, unit, limit):
@@ -71,11 +63,11 @@ def test_an_endless_upstream_fails_the_exchange_within_bounded_memory(start_serv
     service = start_service(env)
     service.wait_for_port()
     target = "Host: 127.0.0.1:9" if proxied else f"Host: 127.0.0.1:{upstream.port}\r\nX-Forwarded-Proto: http"
-    before = peak_rss(service.pid)
+    before = memory_bytes(service.pid, "VmHWM")
     with service.connect(timeout=60) as s:
         s.sendall(f"GET /flood HTTP/1.1\r\n{target}\r\nConnection: close\r\n\r\n".encode())
         service.wait_for_line(re.compile("^ERROR: "), timeout=120)
-        grown = peak_rss(service.pid) - before
+        grown = memory_bytes(service.pid, "VmHWM") - before
         # A sanitizer's shadow memory and quarantine grow with every byte touched: the bound
         # is checked on normal builds only.
         assert sanitizer_build() or grown < 48 * MiB, f"the service grew by {grown / MiB:.0f} MiB"

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import read_until_close
+from conftest import memory_bytes, read_until_close
 from origins import Origin, reply
 from test_spine import sanitizer_build
 
@@ -18,14 +18,6 @@ HELD = 30  # seconds an origin holds its answer at most; the test releases it so
 # Memory the service may gain besides the heads: thread arenas, buffers of the connections.
 ALLOWANCE = 12 << 20
 SANITIZED = sanitizer_build()
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS line")
 
 
 def wait_until(predicate, what, timeout=30):
@@ -60,7 +52,7 @@ class Held:
     def start(self, service, respond):
         self.origin = Origin(respond)
         warm_up(service, self.origin)
-        return rss_bytes(service.pid)
+        return memory_bytes(service.pid)
 
     def send(self, service, raws):
         for raw in raws:
@@ -86,7 +78,7 @@ def held():
 def assert_growth_within_bound(service, before, held_bytes):
     if SANITIZED:
         return  # freed memory waits in the sanitizer's quarantine: no bound holds there
-    grown = rss_bytes(service.pid) - before
+    grown = memory_bytes(service.pid) - before
     assert grown <= 4 * held_bytes + ALLOWANCE, f"RSS grew by {grown} bytes holding {held_bytes} bytes of heads"
 
 
