@@ -297,6 +297,10 @@ core::Result<ParsedUrl> parseUrl(std::string_view raw) {
     return u;
 }
 
+const core::Error& parseReason(const core::Error& parseError) {
+    return parseError.causes().empty() ? parseError : parseError.causes().front();
+}
+
 core::Result<ParsedUrl> parseRequestTarget(std::string_view raw) {
     auto u = parse(raw, true);
     if (!u) return parseError(raw, u.error());

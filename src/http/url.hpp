@@ -43,6 +43,10 @@ struct ParsedUrl {
 // `invalid URL escape "%zz"`, "invalid userinfo".
 core::Result<ParsedUrl> parseUrl(std::string_view raw);
 
+// The reason of an error from parseUrl, parseRequestTarget or ParsedUrl::toUrl, without its
+// `parse "<url>": ` part: for a caller that shows the URL in another form (masked).
+const core::Error& parseReason(const core::Error& parseError);
+
 // Parses a request target in origin or absolute form (no fragment splitting).
 core::Result<ParsedUrl> parseRequestTarget(std::string_view raw);
 

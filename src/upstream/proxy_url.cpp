@@ -74,7 +74,7 @@ core::Result<http::client::ProxyEndpoint> buildProxyEndpoint(const shell::ProxyC
         return Error(core::format("failed to parse proxy URL: %v", cause), cause);
     };
     auto parsed = http::parseUrl(text);
-    if (!parsed) return failed(parsed.error().causes().empty() ? parsed.error() : parsed.error().causes().front());
+    if (!parsed) return failed(http::parseReason(parsed.error()));
     const http::ParsedUrl& u = *parsed;
     bool passwordPresent = false;
     auto urlCreds = userinfoCredentials(u, passwordPresent);

@@ -1,6 +1,7 @@
 """The service's spine as an operator sees it: settings lines, start-up and stop, the
 listener, the route table's own replies and the health endpoint."""
 
+import functools
 import os
 import re
 import signal
@@ -261,6 +262,7 @@ def test_missing_host_and_malformed_requests_are_refused(service):
         exchange(service, f"GET {HEALTH} HTTP/1.0\r\n\r\n").replace(b"HTTP/1.0", b"HTTP/1.1", 1))
 
 
+@functools.cache
 def sanitizer_build():
     if not BINARY.exists():
         return False

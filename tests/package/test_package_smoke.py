@@ -13,7 +13,6 @@ on a host without the platform bundle. The end-to-end helpers run the process (b
 waits, killed by pid at teardown) and serve the loopback origin.
 """
 
-import importlib.util
 import json
 import os
 import re
@@ -27,17 +26,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 E2E = REPO / "tests" / "e2e"
 sys.path.insert(0, str(E2E))
-from origins import Origin, reply  # noqa: E402  (the end-to-end helpers live there)
-
-
-def _load_e2e_helpers():
-    spec = importlib.util.spec_from_file_location("e2e_helpers", E2E / "conftest.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-e2e = _load_e2e_helpers()
+import conftest as e2e  # noqa: E402  (the end-to-end helpers live there)
+from origins import Origin, reply  # noqa: E402
 
 ROOT = Path(os.environ["PF_PACKAGE_ROOT"]) if os.environ.get("PF_PACKAGE_ROOT") else None
 pytestmark = pytest.mark.skipif(ROOT is None, reason="PF_PACKAGE_ROOT not set: run .ci/package")

@@ -608,11 +608,10 @@ bool Connection::canReuseAfterReply() const {
         auto left = ex.parser->content_length_remaining();
         return !left || *left < maxDrainAfterHandler;
     };
-    bool reusable = false;
+    if (!ex.body) return decide();
     // While a body read runs elsewhere the parser is its own; the connection then closes.
-    if (ex.body && !ex.body->whenIdle([&] { reusable = decide(); })) return false;
-    if (!ex.body) reusable = decide();
-    return reusable;
+    bool reusable = false;
+    return ex.body->whenIdle([&] { reusable = decide(); }) && reusable;
 }
 
 // The interim reply a client that sent "Expect: 100-continue" waits for before its body.
