@@ -17,7 +17,7 @@ Helpers (all waits bounded; every process started here is killed by pid at teard
       .lines                     messages written so far, date prefix checked and removed
       .wait_for_line(pattern, timeout=10) -> first message (from the start) matching
                                  `pattern` (a compiled regex, or plain text matched whole)
-      .wait_for_port(timeout=10) until 127.0.0.1:port accepts connections
+      .wait_for_port(timeout=10) until 127.0.0.1:port accepts and the listening line is read
       .signal(sig), .wait_exit(timeout=10) -> exit status, .kill()
       .connect() -> a socket connected to the service
 
@@ -48,6 +48,7 @@ REPO = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("PF_BINARY", REPO / "build" / "proxy-forwarder"))
 PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 PASSED_THROUGH = ("PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+LISTENING = re.compile(r"^Proxy forwarder listening on ")
 
 
 def message(line):
@@ -152,11 +153,14 @@ class Service:
         while True:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
+                break
             except OSError:
                 assert self.proc.poll() is None, f"service ended: {self.raw_lines!r}"
                 assert time.monotonic() < deadline, f"port {self.port} never accepted"
                 time.sleep(0.01)  # polling interval of a bounded wait
+        # The lines before the listener are in the pipe by now, but the reader thread may not
+        # have taken them yet: wait for the last of them so that `lines` holds them all.
+        self.wait_for_line(LISTENING, timeout=max(deadline - time.monotonic(), 1))
 
     def connect(self, timeout=10):
         return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
