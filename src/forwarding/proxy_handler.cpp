@@ -1,5 +1,6 @@
 #include "forwarding/proxy_handler.hpp"
 
+#include "core/free_list.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "forwarding/ssl_error.hpp"
@@ -37,32 +38,17 @@ constexpr std::size_t relayBufferSize = 64 * 1024;
 // request had the allocator hand its pages back to the system and fault them in again.
 class RelayBuffer {
 public:
-    RelayBuffer() {
-        auto& spare = spareList();
-        if (spare.empty()) {
-            block_ = std::make_unique_for_overwrite<char[]>(relayBufferSize);  // not zero-filled: reads overwrite it
-        } else {
-            block_ = std::move(spare.back());
-            spare.pop_back();
-        }
+    RelayBuffer() : block_(Spare::take()) {
+        if (!block_) block_ = std::make_unique_for_overwrite<char[]>(relayBufferSize);  // reads overwrite it
     }
     RelayBuffer(const RelayBuffer&) = delete;
     RelayBuffer& operator=(const RelayBuffer&) = delete;
-    ~RelayBuffer() {
-        auto& spare = spareList();
-        if (spare.size() < maxSpare) spare.push_back(std::move(block_));
-    }
+    ~RelayBuffer() { Spare::give(std::move(block_)); }
     asio::mutable_buffer all() { return asio::buffer(block_.get(), relayBufferSize); }
     asio::const_buffer first(std::size_t n) const { return asio::buffer(block_.get(), n); }
 
 private:
-    static constexpr std::size_t maxSpare = 8;
-    // Never inlined: a coroutine resumed on another thread must not keep using the address
-    // of the first thread's list, which the compiler could otherwise compute only once.
-    [[gnu::noinline]] static std::vector<std::unique_ptr<char[]>>& spareList() {
-        thread_local std::vector<std::unique_ptr<char[]>> spare;
-        return spare;
-    }
+    using Spare = core::ThreadFreeList<char[], 8, RelayBuffer>;
     std::unique_ptr<char[]> block_;
 };
 

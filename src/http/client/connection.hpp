@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/error.hpp"
-#include "http/client/pending_completion.hpp"
+#include "http/pending_completion.hpp"
 #include "http/stream.hpp"
 
 #include <boost/asio/cancellation_signal.hpp>

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/client/io_text.hpp"
-#include "http/client/pending_completion.hpp"
+#include "http/pending_completion.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,7 +1,7 @@
 #include "http/client/request_body.hpp"
 
 #include "http/client/connection.hpp"
-#include "http/client/pending_completion.hpp"
+#include "http/pending_completion.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>

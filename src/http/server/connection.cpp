@@ -1,8 +1,11 @@
 #include "http/server/connection.hpp"
 
-#include "http/client/pending_completion.hpp"
+#include "core/free_list.hpp"
+#include "core/text.hpp"
 #include "http/net_text.hpp"
-#include "http/server/target.hpp"
+#include "http/pending_completion.hpp"
+#include "http/server/request_parser.hpp"
+#include "http/server/write_turn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -12,8 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include <array>
 #include <atomic>
@@ -28,11 +29,8 @@ namespace pf::http::server {
 namespace {
 
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-using http::client::completeLater;
-using http::client::PendingCompletion;
 constexpr auto useAwaitable = asio::as_tuple(asio::use_awaitable);
 
 // Request body bytes read and dropped after a handler that left them, so the connection
@@ -65,112 +63,10 @@ struct ExactAllocator {
     bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
 };
 
-// Bytes a Host value may hold (registered names, IP literals with brackets and zones, port).
-bool validHost(std::string_view host) {
-    for (unsigned char c : host) {
-        bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-                  std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
-// Whether the request line ends in a well-formed version other than 1.0 and 1.1, which
-// the parser refuses like a malformed one.
-bool otherHttpVersion(std::string_view head) {
-    std::string_view line = head.substr(0, head.find("\r\n"));
-    std::string_view v = line.substr(line.rfind(' ') + 1);
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return line.find(' ') != line.rfind(' ') && v.size() == 8 && v.starts_with("HTTP/") &&
-           digit(v[5]) && v[6] == '.' && digit(v[7]);
-}
-
-// Beast's parser as a pure parser: fields go straight into the Request, body bytes into
-// the buffer the current reader supplied.
-class RequestParser final : public bhttp::basic_parser<true> {
-public:
-    explicit RequestParser(Request& req) : req_(req) {
-        header_limit(static_cast<std::uint32_t>(maxRequestHead));
-        body_limit(boost::none);
-        eager(false);
-    }
-
-    std::size_t hostCount = 0;
-    std::string hostValue;
-    std::string expect;
-    bool unsupportedTransferEncoding = false;
-
-    void setOutput(asio::mutable_buffer b) {
-        out_ = b;
-        produced_ = 0;
-    }
-    std::size_t produced() const { return produced_; }
-    // Once the head is parsed: the store of its fields keeps no room beyond them.
-    void trimFields() { req_.headers.shrinkToFit(); }
-
-private:
-    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                         int version, error_code&) override {
-        req_.method.assign(method.data(), method.size());
-        req_.target.assign(target.data(), target.size());
-        req_.version = static_cast<unsigned>(version);
-    }
-    void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                       error_code& ec) override {
-        if (is_header_done()) return;  // trailer fields of a chunked body are dropped
-        std::string_view v(value.data(), value.size());
-        if (f == bhttp::field::host) {
-            ++hostCount;
-            hostValue = v;
-            return;
-        }
-        if (f == bhttp::field::transfer_encoding && !equalsIgnoreCase(v, "chunked")) {
-            unsupportedTransferEncoding = true;
-            ec = bhttp::error::bad_transfer_encoding;
-            return;
-        }
-        if (f == bhttp::field::expect) {
-            expect = v;
-            return;
-        }
-        req_.headers.addCanonical(std::string_view(name.data(), name.size()), v);
-    }
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return take(body, ec); }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-        return take(body, ec);
-    }
-    void on_finish_impl(error_code&) override {}
-
-    std::size_t take(beast::string_view body, error_code& ec) {
-        std::size_t n = std::min(out_.size(), body.size());
-        if (n == 0) {
-            ec = bhttp::error::need_buffer;
-            return 0;
-        }
-        std::memcpy(out_.data(), body.data(), n);
-        out_ += n;
-        produced_ += n;
-        return n;
-    }
-
-    Request& req_;
-    asio::mutable_buffer out_;
-    std::size_t produced_ = 0;
-};
-
 class EmptyBody final : public BodyReader {
 public:
     asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer) override { co_return std::size_t{0}; }
     void close() override {}
-};
-
-struct HeadError {
-    std::string_view status;  // "400 Bad Request"
-    std::string_view detail;  // after ": " in the body, when not empty
 };
 
 class Connection;
@@ -209,49 +105,6 @@ private:
     PendingCompletion<bool> readEnded_;  // the connection, waiting in detach()
 };
 
-// Turns at writing to the socket. The reply is written by the request's task; the
-// "100 Continue" line by the task that first reads the body, which may be another one.
-// The interim line never waits for a turn: a reply already being written makes it moot.
-class WriteTurn {
-public:
-    bool tryTake() {
-        std::lock_guard lock(mutex_);
-        if (busy_) return false;
-        busy_ = true;
-        return true;
-    }
-    template <class Token>
-    auto take(Token&& token) {
-        return asio::async_initiate<Token, void()>(
-            [this](auto handler) {
-                {
-                    std::lock_guard lock(mutex_);
-                    if (busy_) {
-                        waiter_ = PendingCompletion<>(std::move(handler));
-                        return;
-                    }
-                    busy_ = true;
-                }
-                completeLater(std::move(handler));  // outside the lock: the writer resumes at once
-            },
-            token);
-    }
-    void release() {
-        PendingCompletion<> next;
-        {
-            std::lock_guard lock(mutex_);
-            if (waiter_) next = std::move(waiter_);  // the turn passes straight to the waiter
-            else busy_ = false;
-        }
-        if (next) next.complete();
-    }
-
-private:
-    std::mutex mutex_;
-    bool busy_ = false;
-    PendingCompletion<> waiter_;
-};
-
 // What a connection holds while it reads or answers requests. A connection waiting for its
 // client's next request holds none of it: it hands its exchange back to a small pool of the
 // thread, where the next request to arrive on any connection finds the buffers allocated.
@@ -268,52 +121,35 @@ struct Exchange {
     std::atomic<bool> bodyAbandoned = false;
     WriteTurn writing;  // between the reply and the "100 Continue" line
 
-    // An exchange from the calling thread's pool, or a new one.
-    static std::unique_ptr<Exchange> take();
-    // Back to the calling thread's pool, as new but for the buffers' small capacity; freed
-    // when the pool is full.
-    static void give(std::unique_ptr<Exchange> ex);
+    // An exchange from the calling thread's spares, or a new one.
+    static std::unique_ptr<Exchange> take() {
+        auto ex = Spare::take();
+        return ex ? std::move(ex) : std::make_unique<Exchange>();
+    }
+    // Back to the calling thread's spares, as new but for the buffers' small capacity.
+    static void give(std::unique_ptr<Exchange> ex) {
+        ex->reset();
+        Spare::give(std::move(ex));
+    }
+
+private:
+    // Enough spares for the connections a thread serves at once under load, few enough to
+    // cost nothing worth counting beside thousands of connections.
+    using Spare = core::ThreadFreeList<Exchange, 16>;
+    void reset();
 };
 
-// Exchanges kept per thread: enough for the connections a thread serves at once under load,
-// small enough to cost nothing worth counting beside thousands of connections.
-constexpr std::size_t pooledExchanges = 16;
-
-std::vector<std::unique_ptr<Exchange>>& exchangePool() {
-    thread_local std::vector<std::unique_ptr<Exchange>> pool;
-    return pool;
-}
-
-std::unique_ptr<Exchange> Exchange::take() {
-    auto& pool = exchangePool();
-    if (pool.empty()) return std::make_unique<Exchange>();
-    std::unique_ptr<Exchange> ex = std::move(pool.back());
-    pool.pop_back();
-    return ex;
-}
-
-void Exchange::give(std::unique_ptr<Exchange> ex) {
-    auto& pool = exchangePool();
-    if (pool.size() >= pooledExchanges) return;
-    ex->buffer.clear();
-    if (ex->buffer.capacity() > keptBufferCapacity) ex->buffer.shrink_to_fit();
-    for (std::string* s : {&ex->head, &ex->out}) {
+void Exchange::reset() {
+    buffer.clear();
+    if (buffer.capacity() > keptBufferCapacity) buffer.shrink_to_fit();
+    for (std::string* s : {&head, &out}) {
         s->clear();
         if (s->capacity() > keptBufferCapacity) s->shrink_to_fit();
     }
-    ex->parser.reset();
-    ex->body.reset();
-    ex->continuePending = ex->replyStarted = ex->mustClose = false;
-    ex->bodyBroken = ex->bodyAbandoned = false;
-    if (pool.capacity() == 0) pool.reserve(pooledExchanges);
-    pool.push_back(std::move(ex));
-}
-
-// Once a head is parsed, a buffer that grew for it gives the room back: a large head must
-// not keep costing its size for as long as the request is served.
-void releaseHeadRoom(Exchange& ex) {
-    if (ex.buffer.capacity() > keptBufferCapacity && ex.buffer.size() < keptBufferCapacity) ex.buffer.shrink_to_fit();
-    ex.parser->trimFields();
+    parser.reset();
+    body.reset();
+    continuePending = replyStarted = mustClose = false;
+    bodyBroken = bodyAbandoned = false;
 }
 
 class Connection final : public ReplySink, public std::enable_shared_from_this<Connection> {
@@ -348,10 +184,9 @@ private:
     static asio::awaitable<void> serve(std::shared_ptr<Connection> self);
     asio::awaitable<HeadResult> readHead();
     asio::awaitable<bool> serveRequest(Request& req);
-    std::optional<HeadError> checkRequest(Request& req, Target& target);
     asio::awaitable<void> answerOptions(ResponseWriter& w, Request& req);
     asio::awaitable<bool> drainBody();
-    asio::awaitable<void> refuse(HeadError e);
+    asio::awaitable<void> refuse(Refusal r);
     asio::awaitable<bool> readMore(std::size_t size);
     asio::awaitable<void> sendContinue();
     bool stopped() const { return stopped_ && stopped_->load(); }
@@ -436,36 +271,22 @@ asio::awaitable<bool> Connection::readMore(std::size_t size) {
 
 asio::awaitable<Connection::HeadResult> Connection::readHead() {
     Exchange& ex = *ex_;
-    // Beast limits the request line and the fields each on their own; the limit here is
-    // on the whole head, final blank line included.
-    std::size_t headBytes = 0;
     for (;;) {
         if (ex.buffer.size() > 0) {
-            error_code ec;
-            std::size_t n = ex.parser->put(ex.buffer.data(), ec);
-            ex.buffer.consume(n);
-            headBytes += n;
-            bool tooLong = ex.parser->is_header_done() ? headBytes > maxRequestHead
-                                                       : headBytes + ex.buffer.size() > maxRequestHead;
-            if (tooLong || ec == bhttp::error::header_limit) {
-                co_await refuse({"431 Request Header Fields Too Large", {}});
+            auto step = ex.parser->putHead({static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size()});
+            ex.buffer.consume(step.consumed);
+            if (step.refusal) {
+                co_await refuse(*step.refusal);
                 co_return HeadResult::Refused;
             }
-            if (ex.parser->is_header_done()) {
-                releaseHeadRoom(ex);
+            if (step.complete) {
+                // A buffer that grew for a large head gives the room back: the head must not
+                // keep costing its size for as long as the request is served.
+                if (ex.buffer.capacity() > keptBufferCapacity && ex.buffer.size() < keptBufferCapacity)
+                    ex.buffer.shrink_to_fit();
                 co_return HeadResult::Complete;
             }
-            if (ec && ec != bhttp::error::need_more) {
-                if (ec == bhttp::error::bad_version &&
-                    otherHttpVersion({static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size()}))
-                    co_await refuse({"505 HTTP Version Not Supported", "unsupported protocol version"});
-                else if (ex.parser->unsupportedTransferEncoding)
-                    co_await refuse({"501 Not Implemented", {}});
-                else
-                    co_await refuse({"400 Bad Request", {}});
-                co_return HeadResult::Refused;
-            }
-            if (!ec && n > 0) continue;
+            if (step.progressed) continue;
         }
         if (!co_await readMore(ex.buffer.size() > readSize ? largeReadSize : readSize))
             co_return HeadResult::Closed;
@@ -473,17 +294,16 @@ asio::awaitable<Connection::HeadResult> Connection::readHead() {
 }
 
 // A refusal written by the server itself, before any handler: the connection then closes.
-asio::awaitable<void> Connection::refuse(HeadError e) {
-    std::string reply = "HTTP/1.1 ";
-    reply += e.status;
+asio::awaitable<void> Connection::refuse(Refusal r) {
+    std::string reply = core::format("HTTP/1.1 %d %s", r.status, statusText(r.status));
     reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-    if (e.status.starts_with("501")) {
+    if (r.status == 501) {
         reply += "Unsupported transfer encoding";
     } else {
-        reply += e.status;
-        if (!e.detail.empty()) {
+        reply += core::format("%d %s", r.status, statusText(r.status));
+        if (!r.detail.empty()) {
             reply += ": ";
-            reply += e.detail;
+            reply += r.detail;
         }
     }
     std::array<asio::const_buffer, 1> b{asio::buffer(reply)};
@@ -491,42 +311,26 @@ asio::awaitable<void> Connection::refuse(HeadError e) {
     (void)sent;  // the connection closes either way
 }
 
-std::optional<HeadError> Connection::checkRequest(Request& req, Target& target) {
-    const RequestParser& p = *ex_->parser;
-    if (p.hostCount > 1) return HeadError{"400 Bad Request", "too many Host headers"};
-    const bool connect = req.method == "CONNECT";
-    auto split = splitTarget(req.target, connect);
-    if (!split) return HeadError{"400 Bad Request", {}};
-    target = *split;
-    if (req.version >= 11 && p.hostCount == 0 && !connect)
-        return HeadError{"400 Bad Request", "missing required Host header"};
-    if (!validHost(p.hostValue)) return HeadError{"400 Bad Request", "malformed Host header"};
-    const bool urlHasHost = target.form == Target::Form::Absolute || target.form == Target::Form::Authority;
-    if (urlHasHost && !target.host.empty()) req.host = target.host;
-    else req.host = p.hostValue;
-    return std::nullopt;
-}
-
 asio::awaitable<bool> Connection::serveRequest(Request& req) {
     Exchange& ex = *ex_;
     Target target;
-    if (auto refusal = checkRequest(req, target)) {
+    if (auto refusal = ex.parser->checkHead(target)) {
         co_await refuse(*refusal);
         co_return false;
     }
-    const bool hasBody = !ex.parser->is_done();
+    const bool hasBody = !ex.parser->done();
     // An HTTP/1.0 request cannot be framed by Transfer-Encoding: its end is in doubt, so
     // the connection carries nothing after the reply.
     if (req.version < 11 && req.headers.has("Transfer-Encoding")) ex.mustClose = true;
     ReplyContext ctx;
     ctx.isHead = req.method == "HEAD";
     ctx.version = req.version;
-    ctx.wantsClose = req.version >= 11 && !ex.parser->keep_alive();
-    ctx.wants10KeepAlive = req.version < 11 && ex.parser->keep_alive() && !ex.mustClose;
+    ctx.wantsClose = req.version >= 11 && !ex.parser->keepAlive();
+    ctx.wants10KeepAlive = req.version < 11 && ex.parser->keepAlive() && !ex.mustClose;
     ResponseWriter w(*this, ctx, ex.head, ex.out);
 
-    if (!ex.parser->expect.empty()) {
-        if (req.version < 11 || !equalsIgnoreCase(ex.parser->expect, "100-continue")) {
+    if (!ex.parser->expect().empty()) {
+        if (req.version < 11 || !equalsIgnoreCase(ex.parser->expect(), "100-continue")) {
             w.header().set("Connection", "close");
             w.writeHeader(417);
             auto done = co_await w.finish();
@@ -564,7 +368,7 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
     auto finished = co_await w.finish();
     if (!finished || w.closeAfterReply() || ex.mustClose) co_return false;
     // Nothing left to drain (most requests): no coroutine for it.
-    if (ex.parser->is_done()) co_return !ex.bodyBroken;
+    if (ex.parser->done()) co_return !ex.bodyBroken;
     co_return co_await drainBody();
 }
 
@@ -590,7 +394,7 @@ asio::awaitable<bool> Connection::drainBody() {
     if (ex.bodyBroken || ex.bodyAbandoned) co_return false;
     std::array<char, 4096> scratch;
     std::size_t total = 0;
-    while (!ex.parser->is_done()) {
+    while (!ex.parser->done()) {
         auto n = co_await readBody(asio::buffer(scratch));
         if (!n) co_return false;
         total += *n;
@@ -603,9 +407,9 @@ bool Connection::canReuseAfterReply() const {
     const Exchange& ex = *ex_;
     if (ex.mustClose || ex.bodyBroken) return false;
     auto decide = [&ex] {
-        if (!ex.parser || ex.parser->is_done()) return true;
+        if (!ex.parser || ex.parser->done()) return true;
         if (ex.bodyAbandoned || ex.continuePending) return false;
-        auto left = ex.parser->content_length_remaining();
+        auto left = ex.parser->contentLengthRemaining();
         return !left || *left < maxDrainAfterHandler;
     };
     if (!ex.body) return decide();
@@ -632,21 +436,19 @@ asio::awaitable<void> Connection::sendContinue() {
 
 asio::awaitable<core::Result<std::size_t>> Connection::readBody(asio::mutable_buffer out) {
     Exchange& ex = *ex_;
-    if (ex.parser->is_done() || out.size() == 0) co_return std::size_t{0};
+    if (ex.parser->done() || out.size() == 0) co_return std::size_t{0};
     if (ex.bodyBroken) co_return core::Error("http: request body is broken");
     if (ex.continuePending.exchange(false)) co_await sendContinue();
-    ex.parser->setOutput(out);
     for (;;) {
         if (ex.buffer.size() > 0) {
-            error_code ec;
-            std::size_t n = ex.parser->put(ex.buffer.data(), ec);
-            ex.buffer.consume(n);
-            if (ex.parser->produced() > 0 || ex.parser->is_done()) co_return ex.parser->produced();
-            if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+            auto step = ex.parser->putBody({static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size()}, out);
+            ex.buffer.consume(step.consumed);
+            if (step.produced > 0 || ex.parser->done()) co_return step.produced;
+            if (step.failed) {
                 ex.bodyBroken = true;
-                co_return core::Error(ec.message());
+                co_return core::Error(step.error.message());
             }
-            if (n > 0 && ex.buffer.size() > 0) continue;
+            if (step.progressed) continue;
         }
         auto [ec, got] = co_await socket_.async_read_some(ex.buffer.prepare(readSize), useAwaitable);
         if (ec) {

@@ -12,9 +12,6 @@
 
 namespace pf::http::server {
 
-// The longest request head (request line and fields) accepted: 1 MiB of fields plus 4 KiB.
-inline constexpr std::size_t maxRequestHead = 1048576 + 4096;
-
 // Serves `socket` on its executor until either side closes it.
 // `beforeClose` runs just before the socket is closed by the connection itself. Once
 // `stopped` is true, the connection reads no further request: it closes instead.

@@ -1,3 +1,5 @@
+#include "http/server/response_writer.hpp"
+
 #include "http/server/handler.hpp"
 #include "http/server/sniff.hpp"
 

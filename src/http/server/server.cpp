@@ -231,7 +231,7 @@ core::Status Server::close() {
     {
         std::lock_guard lock(st->mutex);
         st->connectionsClosed = true;
-        // Each connection closes its own socket on its strand; shutting the descriptor
+        // Each connection closes its own socket from its own task; shutting the descriptor
         // down here drops the peer at once and wakes whatever the connection waits for.
         for (int fd : st->connections) ::shutdown(fd, SHUT_RDWR);
     }

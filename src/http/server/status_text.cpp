@@ -1,4 +1,4 @@
-#include "http/server/handler.hpp"
+#include "http/server/response_writer.hpp"
 
 namespace pf::http::server {
 

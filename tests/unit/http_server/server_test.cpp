@@ -1,4 +1,5 @@
 #include "http/server/connection.hpp"
+#include "http/server/request_parser.hpp"
 #include "http/server/server.hpp"
 
 #include <boost/asio.hpp>

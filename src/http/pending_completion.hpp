@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-namespace pf::http::client {
+namespace pf::http {
 
 template <class... Args>
 class PendingCompletion {
@@ -48,4 +48,4 @@ void completeLater(Handler h, Args... args) {
     PendingCompletion<Args...>(std::move(h)).complete(std::move(args)...);
 }
 
-}  // namespace pf::http::client
+}  // namespace pf::http

@@ -1,0 +1,145 @@
+#include "http/server/request_parser.hpp"
+
+#include "http/headers.hpp"
+
+#include <boost/beast/http/error.hpp>
+
+#include <cstring>
+
+namespace pf::http::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+// Bytes a Host value may hold (registered names, IP literals with brackets and zones, port).
+bool validHost(std::string_view host) {
+    for (unsigned char c : host) {
+        bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                  std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Whether the request line ends in a well-formed version other than 1.0 and 1.1, which
+// the parser refuses like a malformed one.
+bool otherHttpVersion(std::string_view head) {
+    std::string_view line = head.substr(0, head.find("\r\n"));
+    std::string_view v = line.substr(line.rfind(' ') + 1);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return line.find(' ') != line.rfind(' ') && v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) &&
+           v[6] == '.' && digit(v[7]);
+}
+
+}  // namespace
+
+RequestParser::RequestParser(Request& req) : req_(req) {
+    header_limit(static_cast<std::uint32_t>(maxRequestHead));
+    body_limit(boost::none);
+    eager(false);
+}
+
+RequestParser::HeadStep RequestParser::putHead(std::string_view input) {
+    HeadStep step;
+    error_code ec;
+    step.consumed = put(asio::buffer(input.data(), input.size()), ec);
+    headBytes_ += step.consumed;
+    const std::size_t left = input.size() - step.consumed;
+    // Beast limits the request line and the fields each on their own; the limit here is on
+    // the whole head, final blank line included.
+    const bool tooLong = is_header_done() ? headBytes_ > maxRequestHead : headBytes_ + left > maxRequestHead;
+    if (tooLong || ec == bhttp::error::header_limit) {
+        step.refusal = Refusal{431, {}};
+    } else if (is_header_done()) {
+        req_.headers.shrinkToFit();  // no room kept beyond the fields while the request is served
+        step.complete = true;
+    } else if (ec && ec != bhttp::error::need_more) {
+        if (ec == bhttp::error::bad_version && otherHttpVersion(input.substr(step.consumed)))
+            step.refusal = Refusal{505, "unsupported protocol version"};
+        else if (unsupportedTransferEncoding_)
+            step.refusal = Refusal{501, {}};
+        else
+            step.refusal = Refusal{400, {}};
+    } else {
+        step.progressed = !ec && step.consumed > 0;
+    }
+    return step;
+}
+
+std::optional<Refusal> RequestParser::checkHead(Target& target) {
+    if (hostCount_ > 1) return Refusal{400, "too many Host headers"};
+    const bool connect = req_.method == "CONNECT";
+    auto split = splitTarget(req_.target, connect);
+    if (!split) return Refusal{400, {}};
+    target = *split;
+    if (req_.version >= 11 && hostCount_ == 0 && !connect) return Refusal{400, "missing required Host header"};
+    if (!validHost(hostValue_)) return Refusal{400, "malformed Host header"};
+    const bool urlHasHost = target.form == Target::Form::Absolute || target.form == Target::Form::Authority;
+    if (urlHasHost && !target.host.empty()) req_.host = target.host;
+    else req_.host = hostValue_;
+    return std::nullopt;
+}
+
+RequestParser::BodyStep RequestParser::putBody(std::string_view input, asio::mutable_buffer out) {
+    BodyStep step;
+    out_ = out;
+    produced_ = 0;
+    error_code ec;
+    step.consumed = put(asio::buffer(input.data(), input.size()), ec);
+    step.produced = produced_;
+    if (produced_ == 0 && !is_done()) {
+        if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
+            step.failed = true;
+            step.error = ec;
+        } else {
+            step.progressed = step.consumed > 0 && step.consumed < input.size();
+        }
+    }
+    out_ = {};
+    return step;
+}
+
+void RequestParser::on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                                    error_code&) {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = static_cast<unsigned>(version);
+}
+
+void RequestParser::on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                                  error_code& ec) {
+    if (is_header_done()) return;  // trailer fields of a chunked body are dropped
+    std::string_view v(value.data(), value.size());
+    if (f == bhttp::field::host) {
+        ++hostCount_;
+        hostValue_ = v;
+        return;
+    }
+    if (f == bhttp::field::transfer_encoding && !equalsIgnoreCase(v, "chunked")) {
+        unsupportedTransferEncoding_ = true;
+        ec = bhttp::error::bad_transfer_encoding;
+        return;
+    }
+    if (f == bhttp::field::expect) {
+        expect_ = v;
+        return;
+    }
+    req_.headers.addCanonical(std::string_view(name.data(), name.size()), v);
+}
+
+// Body bytes go to the reader's buffer; when it is full the parser stops until the next read.
+std::size_t RequestParser::take(beast::string_view body, error_code& ec) {
+    std::size_t n = std::min(out_.size(), body.size());
+    if (n == 0) {
+        ec = bhttp::error::need_buffer;
+        return 0;
+    }
+    std::memcpy(out_.data(), body.data(), n);
+    out_ += n;
+    produced_ += n;
+    return n;
+}
+
+}  // namespace pf::http::server
