@@ -1,0 +1,90 @@
+#include "http/server/request_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace pf::http::server;
+
+namespace {
+
+struct Outcome {
+    int status = 0;  // 0: accepted
+    std::string detail;
+    std::string host;
+    std::string body;
+};
+
+// Parses `bytes` given `piece` bytes at a time, as reads from a socket deliver them.
+Outcome parse(std::string_view bytes, std::size_t piece = 1) {
+    Request req;
+    RequestParser parser(req);
+    std::string buffer;
+    std::size_t offset = 0;
+    auto receive = [&] {
+        if (offset >= bytes.size()) return false;
+        buffer.append(bytes.substr(offset, piece));
+        offset += std::min(piece, bytes.size() - offset);
+        return true;
+    };
+    for (;;) {
+        auto step = parser.putHead(buffer);
+        buffer.erase(0, step.consumed);
+        if (step.refusal) return {step.refusal->status, std::string(step.refusal->detail), {}, {}};
+        if (step.complete) break;
+        if (!step.progressed && !receive()) return {-1, "incomplete head", {}, {}};
+    }
+    Target target;
+    if (auto refusal = parser.checkHead(target)) return {refusal->status, std::string(refusal->detail), {}, {}};
+    Outcome out{0, {}, req.host, {}};
+    char scratch[3];
+    while (!parser.done()) {
+        auto step = parser.putBody(buffer, boost::asio::buffer(scratch));
+        buffer.erase(0, step.consumed);
+        out.body.append(scratch, step.produced);
+        if (step.failed) return {-2, step.error.message(), {}, out.body};
+        if (step.produced == 0 && !step.progressed && !receive()) break;
+    }
+    return out;
+}
+
+TEST(RequestParser, HeadsAcceptedAndRefused) {
+    const std::string big(maxRequestHead, 'a');
+    struct Case {
+        std::string head;
+        int status;
+        std::string detail;  // or the host of an accepted request
+    } cases[] = {
+        {"GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n", 0, "a.test"},
+        {"GET http://b.test:8080/x HTTP/1.1\r\nHost: a.test\r\n\r\n", 0, "b.test:8080"},
+        {"GET /x HTTP/1.0\r\n\r\n", 0, ""},
+        {"GET /x HTTP/1.1\r\n\r\n", 400, "missing required Host header"},
+        {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "too many Host headers"},
+        {"GET /x HTTP/1.1\r\nHost: a<b\r\n\r\n", 400, "malformed Host header"},
+        {"GET x HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        {"GET /x HTTP/2.0\r\nHost: a\r\n\r\n", 505, "unsupported protocol version"},
+        {"GET /x HTTP/1.x\r\nHost: a\r\n\r\n", 400, ""},
+        {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501, ""},
+        {"GET /x HTTP/1.1\r\nHost: a\r\nX: " + big + "\r\n\r\n", 431, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 60));
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.head.size()}) {
+            Outcome o = parse(c.head, piece);
+            EXPECT_EQ(o.status, c.status);
+            EXPECT_EQ(c.status == 0 ? o.host : o.detail, c.detail);
+        }
+    }
+}
+
+TEST(RequestParser, BodiesReadInSmallPieces) {
+    const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\n";
+    EXPECT_EQ(parse(head + "Content-Length: 5\r\n\r\nhelloNEXT", 2).body, "hello");
+    EXPECT_EQ(parse(head + "Transfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\nT: v\r\n\r\n", 4).body,
+              "hello");
+    Outcome broken = parse(head + "Transfer-Encoding: chunked\r\n\r\n3\r\nhel\r\nzz\r\n", 4);
+    EXPECT_EQ(broken.status, -2);
+    EXPECT_EQ(broken.body, "hel");
+}
+
+}  // namespace
