@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace pf::http::server {
@@ -23,14 +24,16 @@ bool validHost(std::string_view host) {
     return true;
 }
 
-// Whether the request line ends in a well-formed version other than 1.0 and 1.1, which
-// the parser refuses like a malformed one.
+// Whether the request line is well formed (method, target and version, one space apart,
+// ended by CRLF) with a version other than 1.0 and 1.1, which the parser refuses like a malformed line.
 bool otherHttpVersion(std::string_view head) {
-    std::string_view line = head.substr(0, head.find("\r\n"));
+    const std::size_t end = head.find_first_of("\r\n");
+    if (end == std::string_view::npos || head.substr(end, 2) != "\r\n") return false;
+    std::string_view line = head.substr(0, end);
     std::string_view v = line.substr(line.rfind(' ') + 1);
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return line.find(' ') != line.rfind(' ') && v.size() == 8 && v.starts_with("HTTP/") && digit(v[5]) &&
-           v[6] == '.' && digit(v[7]);
+    return std::count(line.begin(), line.end(), ' ') == 2 && v.size() == 8 && v.starts_with("HTTP/") &&
+           digit(v[5]) && v[6] == '.' && digit(v[7]) && v != "HTTP/1.0" && v != "HTTP/1.1";
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ public:
         return left ? std::optional<std::uint64_t>(*left) : std::nullopt;
     }
     const std::string& expect() const { return expect_; }
+    // The value of the (last) Host field, as sent; empty when there was none.
+    const std::string& hostField() const { return hostValue_; }
 
 private:
     void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,

@@ -64,6 +64,8 @@ TEST(RequestParser, HeadsAcceptedAndRefused) {
         {"GET x HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
         {"GET /x HTTP/2.0\r\nHost: a\r\n\r\n", 505, "unsupported protocol version"},
         {"GET /x HTTP/1.x\r\nHost: a\r\n\r\n", 400, ""},
+        {"GET /x y HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+        {"GET /x y HTTP/2.0\r\nHost: a\r\n\r\n", 400, ""},
         {"POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501, ""},
         {"GET /x HTTP/1.1\r\nHost: a\r\nX: " + big + "\r\n\r\n", 431, ""},
     };
