@@ -3,6 +3,7 @@
 #include "core/free_list.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "forwarding/outbound_url.hpp"
 #include "forwarding/ssl_error.hpp"
 #include "http/client/client.hpp"
 #include "http/url.hpp"
@@ -68,33 +69,6 @@ std::shared_ptr<http::BodyReader> outboundBody(const Request& req) {
     return nullptr;
 }
 
-// A URL scheme: a letter, then letters, digits, "+", "-" or ".".
-bool validScheme(std::string_view s) {
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (s.empty() || !letter(s[0])) return false;
-    for (char c : s.substr(1))
-        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-    return true;
-}
-
-// The outbound URL, parsed afresh from the completed target's text. `headerScheme` is the
-// scheme taken from X-Forwarded-Proto, if any: a value that is no scheme must not move the
-// target elsewhere (`http://10.0.0.1/x#` would make the rest a fragment), so it fails the
-// build even when the text happens to parse. Errors show `shownText`, the URL with its
-// password masked.
-core::Result<boost::urls::url> outboundUrl(const std::string& text, const std::string& shownText,
-                                           std::string_view headerScheme) {
-    auto parsed = http::parseUrl(text);
-    core::Result<boost::urls::url> url = parsed ? parsed->toUrl() : parsed.error();
-    std::optional<core::Error> reason;
-    if (!url) reason = http::parseReason(url.error());
-    else if (!headerScheme.empty() && !validScheme(headerScheme))
-        reason = core::Error(format("invalid URL scheme %q", headerScheme));
-    if (!reason) return url;
-    if (!url && text == shownText) return url.error();
-    return core::Error(format("parse %q: %v", shownText, *reason), *reason);
-}
-
 class Forwarder {
 public:
     Forwarder(shell::ProxyConfig config, bool proxyEnabled)
@@ -134,16 +108,7 @@ private:
         state.urlText = parsed ? target.redactedText() : req.target;
         state.heldLine = format("Received request: %s %s", req.method, state.urlText);
 
-        bool schemeFromHeader = false;
-        if (target.scheme.empty()) {
-            auto proto = req.headers.get("X-Forwarded-Proto");
-            schemeFromHeader = proto && !proto->empty();
-            target.scheme = schemeFromHeader ? *proto : std::string_view("https");
-        }
-        if (target.host.empty()) {
-            auto host = req.headers.get("Host");
-            target.host = (host && !host->empty()) ? *host : std::string_view(req.host);
-        }
+        const bool schemeFromHeader = completeTarget(target, req.headers, req.host);
         const std::string urlText = target.text();
         state.urlText = target.redactedText();
         auto xff = req.headers.get("X-Forwarded-For");

@@ -1,0 +1,29 @@
+// The URL a forwarded request goes out to: the request target completed from the request's
+// fields, then parsed afresh from its text for the client.
+#pragma once
+
+#include "core/error.hpp"
+#include "http/headers.hpp"
+#include "http/url.hpp"
+
+#include <boost/url/url.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace pf::forwarding {
+
+// Fills in what an origin-form target lacks: the scheme from X-Forwarded-Proto ("https"
+// when absent or empty), the host from the Host field (`requestHost` when absent or
+// empty). Returns true when the scheme came from X-Forwarded-Proto.
+bool completeTarget(http::ParsedUrl& target, const http::Headers& headers, std::string_view requestHost);
+
+// The outbound URL, parsed afresh from the completed target's text. `headerScheme` is the
+// scheme taken from X-Forwarded-Proto, if any: a value that is no scheme must not move the
+// target elsewhere (`http://10.0.0.1/x#` would make the rest a fragment), so it fails the
+// build even when the text happens to parse. Errors show `shownText`, the URL with its
+// password masked.
+core::Result<boost::urls::url> outboundUrl(const std::string& text, const std::string& shownText,
+                                           std::string_view headerScheme);
+
+}  // namespace pf::forwarding
