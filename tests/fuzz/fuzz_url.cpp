@@ -3,7 +3,7 @@
 // into the outbound URL (scheme from X-Forwarded-Proto, host from Host).
 //
 // Input: lines. The first is the URL / request target; the next ones, when present, are
-// the X-Forwarded-Proto value, the Host value and the host the request came with.
+// the X-Forwarded-Proto value and the Host field.
 //
 // Checked: errors are clean and name what failed; an accepted URL's text parses again to
 // the same components; the splitter and the parser agree on what both accept; an outbound
@@ -11,6 +11,7 @@
 // scheme and host from the fields that completed it, and errors never show a password.
 #include "forwarding/outbound_url.hpp"
 #include "http/headers.hpp"
+#include "http/server/request_parser.hpp"
 #include "http/server/target.hpp"
 #include "http/url.hpp"
 #include "memory_stream.hpp"
@@ -95,8 +96,16 @@ void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed,
     else target.path = raw;
     pf::http::Headers fields;
     if (lines.size() > 1) fields.add("X-Forwarded-Proto", lines[1]);
-    if (lines.size() > 2) fields.add("Host", lines[2]);
-    std::string_view requestHost = lines.size() > 3 ? lines[3] : "fallback.test";
+    // The request's host is what the server's parser made of the Host field (it never
+    // leaves Host among the fields): a value the parser refuses never gets this far.
+    std::string_view hostField = lines.size() > 2 ? lines[2] : "fallback.test";
+    pf::http::server::Request req;
+    pf::http::server::RequestParser parser(req);
+    const std::string head = "GET / HTTP/1.1\r\nHost: " + std::string(hostField) + "\r\n\r\n";
+    auto step = parser.putHead(head);
+    pf::http::server::Target ignored;
+    if (!step.complete || parser.checkHead(ignored)) return;
+    const std::string requestHost = req.host;
     const bool hadScheme = !target.scheme.empty(), hadHost = !target.host.empty();
     const bool fromHeader = pf::forwarding::completeTarget(target, fields, requestHost);
     require(!target.scheme.empty());
@@ -140,7 +149,7 @@ void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed,
         require(url->scheme() == want);
     }
     if (!hadHost) {
-        std::string_view want = lines.size() > 2 && !lines[2].empty() ? lines[2] : requestHost;
+        std::string_view want = requestHost;
         if (simpleHost(want)) require(std::string_view(url->encoded_host_and_port()) == want);
     }
 }
