@@ -25,10 +25,13 @@ Helpers (all waits bounded; every process started here is killed by pid at teard
   free_port()                    a loopback port that was free a moment ago (bind to 0)
   http_request(port, raw, timeout=10) -> bytes of one exchange (reads until close)
   memory_bytes(pid, field="VmRSS") a /proc/PID/status size in bytes (VmRSS, VmHWM, ...)
+  sanitizer_build()              whether PF_BINARY was built with a sanitizer runtime (memory
+                                 and descriptor figures of such a build mean little)
   TestCA(directory)              a self-signed CA: .cert_path, .issue(names) -> (cert, key)
 """
 
 import datetime
+import functools
 import os
 import re
 import signal
@@ -70,6 +73,14 @@ def memory_bytes(pid, field="VmRSS"):
             if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
     raise AssertionError(f"no {field} line")
+
+
+@functools.cache
+def sanitizer_build():
+    if not BINARY.exists():
+        return False
+    data = BINARY.read_bytes()
+    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 def http_request(port, raw, timeout=10):

@@ -1,7 +1,6 @@
 """The service's spine as an operator sees it: settings lines, start-up and stop, the
 listener, the route table's own replies and the health endpoint."""
 
-import functools
 import os
 import re
 import signal
@@ -10,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, free_port, http_request, read_until_close
+from conftest import free_port, http_request, read_until_close, sanitizer_build
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
 DATE = rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n"
@@ -260,14 +259,6 @@ def test_missing_host_and_malformed_requests_are_refused(service):
     # HTTP/1.0 needs no Host.
     assert health_reply_pattern(connection_close=False).fullmatch(
         exchange(service, f"GET {HEALTH} HTTP/1.0\r\n\r\n").replace(b"HTTP/1.0", b"HTTP/1.1", 1))
-
-
-@functools.cache
-def sanitizer_build():
-    if not BINARY.exists():
-        return False
-    data = BINARY.read_bytes()
-    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 @pytest.mark.skipif(sanitizer_build(), reason="the sanitizer runtimes need free descriptors of their own")
