@@ -120,7 +120,10 @@ def test_trickling_callers_do_not_hold_up_others(start_service):
     base_p50, during_p50 = statistics.median(baseline), statistics.median(during)
     figure(f"{n} trickling callers: p50 of a forwarded request {base_p50 * 1000:.2f} ms before, "
            f"{during_p50 * 1000:.2f} ms while they trickle (max {max(during) * 1000:.1f} ms)")
-    assert during_p50 < 20 * base_p50, f"p50 {during_p50 * 1000:.2f} ms against {base_p50 * 1000:.2f} ms"
+    # Each round the service also reads one byte from every trickling caller, so the bound is
+    # generous: a caller held up behind the trickle would wait for seconds, not milliseconds.
+    bound = max(20 * base_p50, 0.25)
+    assert during_p50 < bound, f"p50 {during_p50 * 1000:.2f} ms against {base_p50 * 1000:.2f} ms"
 
 
 ACCEPT_ERROR = re.compile(r"^http: Accept error: accept tcp \S+: Too many open files; retrying in (\S+)$")
