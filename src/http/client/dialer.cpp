@@ -4,6 +4,7 @@
 #include "http/client/io_text.hpp"
 #include "http/client/proxy_dialers.hpp"
 #include "http/client/request_head.hpp"
+#include "http/client/resolver.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,12 +45,9 @@ asio::awaitable<core::Result<tcp::socket>> connectTcp(const Strand& strand, cons
     if (!ec) {
         endpoints.emplace_back(address, port);
     } else {
-        tcp::resolver resolver(strand);
-        const std::string service = std::to_string(port);
-        auto [rec, results] = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service,
-                                                              as_tuple(use_awaitable));
+        auto [rec, results] = co_await resolveTcp(host, port);
         if (rec) co_return core::Error(lookupFailureText(host, rec));
-        for (const auto& r : results) endpoints.push_back(r.endpoint());
+        endpoints = std::move(results);
         if (endpoints.empty()) co_return core::Error(lookupFailureText(host, asio::error::host_not_found));
     }
     std::optional<core::Error> first;
