@@ -257,8 +257,23 @@ std::string ParsedUrl::redactedText() const {
 
 core::Result<boost::urls::url> ParsedUrl::toUrl() const {
     std::string s = scheme + "://";
-    if (hasUserinfo) s += userinfo + "@";
-    s += host;
+    if (hasUserinfo) {
+        // The user information ends at the last "@" here, at the first for a strict parser:
+        // an "@" inside it is escaped so that both read the same host.
+        for (char c : userinfo) {
+            if (c == '@') s += "%40";
+            else s += c;
+        }
+        s += '@';
+    }
+    // The host is held decoded: a "%" in it goes out escaped, or the client would decode it
+    // a second time.
+    std::string writtenHost;
+    for (char c : host) {
+        if (c == '%') writtenHost += "%25";
+        else writtenHost += c;
+    }
+    s += writtenHost;
     s += escapedPath();
     if (forceQuery || !rawQuery.empty()) {
         // Bytes a strict parser refuses in a query are escaped; the rest goes out as written.
@@ -277,6 +292,11 @@ core::Result<boost::urls::url> ParsedUrl::toUrl() const {
     }
     auto r = boost::urls::parse_uri(s);
     if (!r) return parseError(s, core::Error(r.error().message()));
+    // A host that only begins like an IPv4 address ("10.0.0.1x:8080") is read by the strict
+    // parser as the address with the rest moved into the path: the request would go to
+    // another host than the one named. Such a host is refused.
+    if (r->encoded_host_and_port() != writtenHost)
+        return parseError(s, core::Error(core::format("invalid host %q", host)));
     return boost::urls::url(*r);
 }
 

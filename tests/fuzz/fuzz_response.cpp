@@ -210,6 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!first.headOk || first.cut) return 0;
     if (first.framing == Framing::Chunked && first.bodyOk) checkChunkBounds(input.substr(first.bodyStart));
 
+    // A body that ended early cannot be written again with the same framing (a length of
+    // zero is no body at all); only whole replies make the round trip.
+    if (!first.bodyOk) return 0;
     const std::string again = rewrite(first);
     Outcome second = run(again, opt);
     require(second.headOk);

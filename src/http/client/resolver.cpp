@@ -1,6 +1,6 @@
 #include "http/client/resolver.hpp"
 
-#include "http/client/pending_completion.hpp"
+#include "http/pending_completion.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>

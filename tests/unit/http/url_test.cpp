@@ -68,6 +68,26 @@ TEST(ParseUrl, ConvertsForTheClient) {
     EXPECT_EQ(url->encoded_path(), "/a%20b");
     EXPECT_EQ(url->port(), "81");
     EXPECT_EQ(url->encoded_query(), "x=%221%22");
+
+    // User information holding "@": the host is the one after the last "@", for the client too.
+    auto at = parseUrl("http://ass@exae.co:752x@other.test/p");
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->host, "other.test");
+    auto atUrl = at->toUrl();
+    ASSERT_TRUE(atUrl) << atUrl.error().message();
+    EXPECT_EQ(atUrl->host(), "other.test");
+    EXPECT_EQ(atUrl->user(), "ass@exae.co");
+
+    // A host the client would read as another one is refused.
+    auto prefix = parseUrl("https://10.0.0.1x:8080/p");
+    ASSERT_TRUE(prefix);
+    EXPECT_FALSE(prefix->toUrl());
+    // An escaped "%" in the host is decoded once, not twice.
+    auto percent = parseUrl("http://a%2500.test/p");
+    ASSERT_TRUE(percent);
+    auto percentUrl = percent->toUrl();
+    ASSERT_TRUE(percentUrl) << percentUrl.error().message();
+    EXPECT_EQ(percentUrl->host(), "a%00.test");
 }
 
 TEST(ParseRequestTarget, OriginAndAbsoluteForms) {
