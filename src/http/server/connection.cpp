@@ -1,11 +1,9 @@
 #include "http/server/connection.hpp"
 
-#include "core/free_list.hpp"
 #include "core/text.hpp"
 #include "http/net_text.hpp"
 #include "http/pending_completion.hpp"
-#include "http/server/request_parser.hpp"
-#include "http/server/write_turn.hpp"
+#include "http/server/exchange.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -14,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <array>
 #include <atomic>
@@ -41,9 +38,6 @@ constexpr std::size_t maxOptionsBody = 4096;
 // How long unread input is drained after the server decided to close, so that the
 // client receives the reply instead of a reset.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
-constexpr std::size_t readSize = 4096;
-constexpr std::size_t largeReadSize = 64 * 1024;
-constexpr std::size_t keptBufferCapacity = 16 * 1024;
 // Bytes an idle connection reads into its own small array: the first bytes of the next
 // request, enough for a whole head of a small request.
 constexpr std::size_t idleReadSize = 192;
@@ -68,6 +62,8 @@ public:
     asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer) override { co_return std::size_t{0}; }
     void close() override {}
 };
+
+}  // namespace
 
 class Connection;
 
@@ -104,53 +100,6 @@ private:
     bool reading_ = false;
     PendingCompletion<bool> readEnded_;  // the connection, waiting in detach()
 };
-
-// What a connection holds while it reads or answers requests. A connection waiting for its
-// client's next request holds none of it: it hands its exchange back to a small pool of the
-// thread, where the next request to arrive on any connection finds the buffers allocated.
-struct Exchange {
-    beast::flat_buffer buffer{maxRequestHead + 2 * largeReadSize};
-    std::optional<RequestParser> parser;
-    std::shared_ptr<ConnectionBody> body;
-    std::string head, out;          // the reply writer's buffers, reused from reply to reply
-    // Written by the reply's task and by a body read that may run in another task.
-    std::atomic<bool> continuePending = false;  // the client waits for "100 Continue"
-    std::atomic<bool> replyStarted = false;
-    std::atomic<bool> mustClose = false;
-    std::atomic<bool> bodyBroken = false;
-    std::atomic<bool> bodyAbandoned = false;
-    WriteTurn writing;  // between the reply and the "100 Continue" line
-
-    // An exchange from the calling thread's spares, or a new one.
-    static std::unique_ptr<Exchange> take() {
-        auto ex = Spare::take();
-        return ex ? std::move(ex) : std::make_unique<Exchange>();
-    }
-    // Back to the calling thread's spares, as new but for the buffers' small capacity.
-    static void give(std::unique_ptr<Exchange> ex) {
-        ex->reset();
-        Spare::give(std::move(ex));
-    }
-
-private:
-    // Enough spares for the connections a thread serves at once under load, few enough to
-    // cost nothing worth counting beside thousands of connections.
-    using Spare = core::ThreadFreeList<Exchange, 16>;
-    void reset();
-};
-
-void Exchange::reset() {
-    buffer.clear();
-    if (buffer.capacity() > keptBufferCapacity) buffer.shrink_to_fit();
-    for (std::string* s : {&head, &out}) {
-        s->clear();
-        if (s->capacity() > keptBufferCapacity) s->shrink_to_fit();
-    }
-    parser.reset();
-    body.reset();
-    continuePending = replyStarted = mustClose = false;
-    bodyBroken = bodyAbandoned = false;
-}
 
 class Connection final : public ReplySink, public std::enable_shared_from_this<Connection> {
 public:
@@ -589,8 +538,6 @@ void Connection::start(std::shared_ptr<Connection> self) {
     self->socket_.native_non_blocking(true, ignored);
     awaitRequest(std::move(self));
 }
-
-}  // namespace
 
 void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::function<void()> beforeClose,
                      std::shared_ptr<const std::atomic<bool>> stopped) {
