@@ -26,18 +26,12 @@ using boost::asio::as_tuple;
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 using core::Error;
+using core::isDigits;
 using core::Status;
 
-// "host:port", with an IPv6 literal in brackets.
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-    std::string out;
-    bool v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
-    if (v6) out += '[';
-    out += host;
-    if (v6) out += ']';
-    out += ':';
-    out += std::to_string(port);
-    return out;
+// The target as the proxy is asked for it; the host may come as a bracketed literal.
+std::string joinTarget(std::string_view host, std::uint16_t port) {
+    return joinHostPort(host, port, HostForm::MaybeBracketed);
 }
 
 // The failure of a read that wanted `wanted` bytes and got `got`: a peer that hangs up
@@ -253,13 +247,6 @@ std::string_view nextLine(std::string_view& rest) {
     return line;
 }
 
-bool isDigits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // Checks the reply head; on success gives the status code and the reason phrase
 // (empty when the status line has none).
 core::Result<std::pair<int, std::string>> parseReplyHead(std::string_view head) {
@@ -314,7 +301,7 @@ awaitable<Status> socks5Connect(Stream& s, std::string_view host, std::uint16_t 
     auto fail = [&](std::string reason) {
         std::string prefix = "socks connect tcp ";
         if (!proxyAddress.empty()) prefix += std::string(proxyAddress) + "->";
-        prefix += joinHostPort(host, port) + ": ";
+        prefix += joinTarget(host, port) + ": ";
         return Error(prefix + reason, Error(reason));
     };
     auto request = socksRequest(host, port);
@@ -339,7 +326,7 @@ awaitable<Status> httpConnectTunnel(Stream& s, std::string_view host, std::uint1
         s.close();
         co_return Error("invalid CONNECT request: control character in host or header value");
     }
-    std::string target = joinHostPort(host, port);
+    std::string target = joinTarget(host, port);
     std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!userAgent.empty()) request += "User-Agent: " + std::string(userAgent) + "\r\n";
     if (proxyAuthorization) request += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";

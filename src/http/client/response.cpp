@@ -32,7 +32,7 @@ std::string_view buffered(const beast::flat_buffer& b) {
     return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using core::isDigit;
 
 bool validVersion(std::string_view v) {
     return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]);
@@ -60,7 +60,7 @@ core::Result<bool> checkStatusLine(beast::flat_buffer& b, std::size_t& scanned) 
     std::string_view rest = line.substr(sp + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     std::string_view code = rest.substr(0, rest.find(' '));
-    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), isDigit))
+    if (code.size() != 3 || !core::isDigits(code))
         return core::Error(core::format("malformed HTTP status code %q", code));
     if (!validVersion(version)) return core::Error(core::format("malformed HTTP version %q", version));
 

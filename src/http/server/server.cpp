@@ -97,14 +97,9 @@ struct Server::State {
 
 core::Result<std::uint16_t> resolveListenPort(std::string_view port) {
     if (port.empty()) return std::uint16_t{0};
-    bool digits = port.find_first_not_of("0123456789") == std::string_view::npos;
-    if (digits) {
-        unsigned long v = 0;
-        for (char c : port) {
-            v = v * 10 + static_cast<unsigned long>(c - '0');
-            if (v > 65535) return core::Error("invalid port " + core::quote(port));
-        }
-        return static_cast<std::uint16_t>(v);
+    if (core::isDigits(port)) {
+        if (auto v = parsePort(port)) return *v;
+        return core::Error("invalid port " + core::quote(port));
     }
     std::string name(port);
     servent entry{};
