@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "http/client/io_text.hpp"
+#include "http/deadline.hpp"
 #include "http/strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -170,46 +171,6 @@ awaitable<std::string> socksReadReply(Stream& s) {
 
 // ---- HTTP CONNECT ----
 
-// Guards a stream for the length of one exchange: when the time runs out first, the
-// stream is closed, which ends whatever read or write is pending on it.
-//
-// A dial runs on the executor of the request that asked for it, which is no strand, and
-// the I/O threads are several: a timer handler there could run on one thread while the
-// exchange, on another, starts a read on the stream, or after the exchange has ended and
-// the stream is gone.
-// The guarded exchange therefore runs on a strand made for it (see guardedExchange), the
-// timer is given that strand, and the Deadline lives inside the exchange's coroutine:
-// - the handler and every step of the exchange are serialised by the strand, so a close
-//   lands between two steps, where a pending operation completes with an error, never
-//   inside one;
-// - the destructor runs on the strand before the exchange returns, so a handler that
-//   runs later finds `finished` and does not touch the stream, which only the exchange's
-//   caller may free, after that return.
-class Deadline {
-public:
-    Deadline(asio::any_io_executor ex, Stream& s, std::chrono::steady_clock::duration d)
-        : timer_(std::move(ex), d), state_(std::make_shared<State>()) {
-        timer_.async_wait([st = state_, stream = &s](error_code ec) {
-            if (ec || st->finished) return;
-            st->expired = true;
-            stream->close();
-        });
-    }
-    ~Deadline() {
-        state_->finished = true;
-        timer_.cancel();
-    }
-    bool expired() const { return state_->expired; }
-
-private:
-    struct State {
-        bool finished = false;
-        bool expired = false;
-    };
-    asio::steady_timer timer_;
-    std::shared_ptr<State> state_;
-};
-
 constexpr std::size_t kMaxReplyHead = 10 << 20;
 
 // Reads the reply head one byte at a time, so that nothing after it is consumed. Returns
@@ -284,9 +245,21 @@ awaitable<Status> connectExchange(Stream& s, const std::string& request) {
     co_return Status();
 }
 
-// The exchange under its deadline, meant to run on a strand of its own (see Deadline).
+// The exchange under its deadline: when the time runs out first, the stream is closed,
+// which ends whatever read or write is pending on it.
+//
+// A dial runs on the executor of the request that asked for it, which is no strand, and
+// the I/O threads are several: a timer handler there could run on one thread while the
+// exchange, on another, starts a read on the stream.
+// The guarded exchange therefore runs on a strand made for it (see httpConnectTunnel),
+// the timer is given that strand, and the Deadline lives inside the exchange's coroutine:
+// - the handler and every step of the exchange are serialised by the strand, so a close
+//   lands between two steps, where a pending operation completes with an error, never
+//   inside one;
+// - the Deadline is finished before the exchange returns, so a handler that runs later
+//   does not touch the stream, which only the exchange's caller may free, after that return.
 awaitable<Status> guardedExchange(Stream& s, const std::string& request, std::chrono::steady_clock::duration timeout) {
-    Deadline deadline(co_await asio::this_coro::executor, s, timeout);
+    Deadline deadline(co_await asio::this_coro::executor, timeout, [stream = &s] { stream->close(); });
     Status result = co_await connectExchange(s, request);
     if (deadline.expired())
         result = Error(core::format("proxy did not answer CONNECT within %v", core::Duration(timeout)));
