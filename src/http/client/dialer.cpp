@@ -1,12 +1,12 @@
 #include "http/client/dialer.hpp"
 
 #include "core/text.hpp"
+#include "http/awaitable.hpp"
 #include "http/client/io_text.hpp"
 #include "http/client/proxy_dialers.hpp"
 #include "http/client/request_head.hpp"
 #include "http/client/resolver.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,8 +16,6 @@
 namespace pf::http::client {
 namespace {
 
-using asio::as_tuple;
-using asio::use_awaitable;
 using asio::ip::tcp;
 
 // A URL's port for dialing: at most five digits, so "000080" is refused where the
@@ -44,7 +42,7 @@ asio::awaitable<core::Result<tcp::socket>> connectTcp(const Strand& strand, cons
     std::optional<core::Error> first;
     for (const auto& ep : endpoints) {
         tcp::socket sock(strand);
-        auto [cec] = co_await sock.async_connect(ep, as_tuple(use_awaitable));
+        auto [cec] = co_await sock.async_connect(ep, asTuple);
         if (!cec) {
             error_code ignored;
             sock.set_option(tcp::no_delay(true), ignored);

@@ -1,11 +1,11 @@
 #include "http/client/proxy_dialers.hpp"
 
 #include "core/text.hpp"
+#include "http/awaitable.hpp"
 #include "http/client/io_text.hpp"
 #include "http/deadline.hpp"
 #include "http/strand.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
@@ -23,7 +23,6 @@
 namespace pf::http::client {
 namespace {
 
-using boost::asio::as_tuple;
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 using core::Error;
@@ -96,12 +95,12 @@ core::Result<std::vector<std::uint8_t>> socksRequest(std::string_view host, std:
 
 // Reads exactly `n` bytes; an empty text means success, otherwise the failure.
 awaitable<std::string> readExactly(Stream& s, std::uint8_t* data, std::size_t n) {
-    auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), as_tuple(use_awaitable));
+    auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), asTuple);
     co_return ec ? readFailure(ec, got) : std::string();
 }
 
 awaitable<std::string> writeAll(Stream& s, asio::const_buffer data) {
-    auto [ec, sent] = co_await asio::async_write(s, data, as_tuple(use_awaitable));
+    auto [ec, sent] = co_await asio::async_write(s, data, asTuple);
     (void)sent;
     co_return ec ? errorText(ec) : std::string();
 }
@@ -182,7 +181,7 @@ awaitable<core::Result<std::string>> readReplyHead(Stream& s) {
     std::size_t lineStart = 0;
     for (;;) {
         char c = 0;
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), as_tuple(use_awaitable));
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asTuple);
         if (ec) co_return Error(readFailure(ec, head.size()));
         if (n == 0) continue;
         if (head.size() >= kMaxReplyHead) co_return Error("CONNECT response header too large");

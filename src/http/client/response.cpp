@@ -1,9 +1,9 @@
 #include "http/client/response.hpp"
 
 #include "core/text.hpp"
+#include "http/awaitable.hpp"
 #include "http/client/io_text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -14,8 +14,6 @@ namespace pf::http::client {
 namespace {
 
 namespace bhttp = boost::beast::http;
-using asio::as_tuple;
-using asio::use_awaitable;
 
 constexpr std::size_t headReadSize = 16 * 1024;
 constexpr std::size_t bodyReadSize = 64 * 1024;
@@ -103,7 +101,7 @@ asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser,
             if (ec && ec != bhttp::error::need_more) co_return headError(ec);
         }
         auto [ec, n] = co_await conn.stream->async_read_some(conn.buffer.prepare(headReadSize),
-                                                             as_tuple(use_awaitable));
+                                                             asTuple);
         conn.buffer.commit(n);
         if (ec && n == 0) co_return conn.readError(ec, gotBytes || conn.buffer.size() != 0);
     }
@@ -191,7 +189,7 @@ private:
             conn_->buffer.consume(n);
         } else {
             auto [ec, got] = co_await conn_->stream->async_read_some(asio::buffer(b.data(), want),
-                                                                      as_tuple(use_awaitable));
+                                                                      asTuple);
             if (ec && got == 0) {
                 if (!bounded && isEndOfStream(ec)) {
                     end();
@@ -233,7 +231,7 @@ private:
                 if (pendingTooLong(buffered(conn_->buffer))) co_return fail(core::Error("malformed chunked encoding"));
             }
             auto [ec, n] = co_await conn_->stream->async_read_some(conn_->buffer.prepare(bodyReadSize),
-                                                                   as_tuple(use_awaitable));
+                                                                   asTuple);
             conn_->buffer.commit(n);
             if (ec && n == 0) co_return fail(conn_->readError(ec, true));
         }
