@@ -93,76 +93,73 @@ core::Result<std::vector<std::uint8_t>> socksRequest(std::string_view host, std:
     return req;
 }
 
-// Reads exactly `n` bytes; an empty text means success, otherwise the failure.
-awaitable<std::string> readExactly(Stream& s, std::uint8_t* data, std::size_t n) {
+// Reads exactly `n` bytes.
+awaitable<Status> readExactly(Stream& s, std::uint8_t* data, std::size_t n) {
     auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), asTuple);
-    co_return ec ? readFailure(ec, got) : std::string();
+    if (ec) co_return Error(readFailure(ec, got));
+    co_return Status();
 }
 
-awaitable<std::string> writeAll(Stream& s, asio::const_buffer data) {
+awaitable<Status> writeAll(Stream& s, asio::const_buffer data) {
     auto [ec, sent] = co_await asio::async_write(s, data, asTuple);
     (void)sent;
-    co_return ec ? errorText(ec) : std::string();
+    if (ec) co_return Error(errorText(ec));
+    co_return Status();
 }
 
-awaitable<std::string> socksAuthenticate(Stream& s, const ProxyCredentials& creds) {
+awaitable<Status> socksAuthenticate(Stream& s, const ProxyCredentials& creds) {
     const auto& user = creds.username;
     const auto& pass = creds.password;
     if (user.empty() || user.size() > 255 || pass.size() > 255)
-        co_return "invalid username/password";
+        co_return Error("invalid username/password");
     std::vector<std::uint8_t> msg{0x01, static_cast<std::uint8_t>(user.size())};
     msg.insert(msg.end(), user.begin(), user.end());
     msg.push_back(static_cast<std::uint8_t>(pass.size()));
     msg.insert(msg.end(), pass.begin(), pass.end());
-    std::string failure = co_await writeAll(s, asio::buffer(msg));
+    Status sent = co_await writeAll(s, asio::buffer(msg));
     // The message holds the password: wipe it before the buffer is freed.
     OPENSSL_cleanse(msg.data(), msg.size());
-    if (!failure.empty()) co_return failure;
+    if (!sent) co_return sent;
     std::array<std::uint8_t, 2> reply{};
-    failure = co_await readExactly(s, reply.data(), reply.size());
-    if (!failure.empty()) co_return failure;
-    if (reply[1] != 0x00) co_return "username/password authentication failed";
-    co_return "";
+    if (Status got = co_await readExactly(s, reply.data(), reply.size()); !got) co_return got;
+    if (reply[1] != 0x00) co_return Error("username/password authentication failed");
+    co_return Status();
 }
 
 // Method negotiation and, when the proxy asks for it, authentication.
-awaitable<std::string> socksGreet(Stream& s, const std::optional<ProxyCredentials>& creds) {
+awaitable<Status> socksGreet(Stream& s, const std::optional<ProxyCredentials>& creds) {
     std::vector<std::uint8_t> hello{kSocksVersion, 1, kNoAuth};
     if (creds) hello = {kSocksVersion, 2, kNoAuth, kUserPass};
-    std::string failure = co_await writeAll(s, asio::buffer(hello));
-    if (!failure.empty()) co_return failure;
+    if (Status sent = co_await writeAll(s, asio::buffer(hello)); !sent) co_return sent;
     std::array<std::uint8_t, 2> choice{};
-    failure = co_await readExactly(s, choice.data(), choice.size());
-    if (!failure.empty()) co_return failure;
+    if (Status got = co_await readExactly(s, choice.data(), choice.size()); !got) co_return got;
     if (choice[0] != kSocksVersion)
-        co_return "unexpected protocol version " + std::to_string(choice[0]);
-    if (choice[1] == kNoAcceptable) co_return "no acceptable authentication methods";
+        co_return Error("unexpected protocol version " + std::to_string(choice[0]));
+    if (choice[1] == kNoAcceptable) co_return Error("no acceptable authentication methods");
     if (choice[1] == kUserPass && creds) co_return co_await socksAuthenticate(s, *creds);
     if (choice[1] != kNoAuth)
-        co_return "unsupported authentication method " + std::to_string(choice[1]);
-    co_return "";
+        co_return Error("unsupported authentication method " + std::to_string(choice[1]));
+    co_return Status();
 }
 
 // Reads the proxy's reply to the CONNECT request, bound address included.
-awaitable<std::string> socksReadReply(Stream& s) {
+awaitable<Status> socksReadReply(Stream& s) {
     std::array<std::uint8_t, 4> head{};
-    std::string failure = co_await readExactly(s, head.data(), head.size());
-    if (!failure.empty()) co_return failure;
+    if (Status got = co_await readExactly(s, head.data(), head.size()); !got) co_return got;
     if (head[0] != kSocksVersion)
-        co_return "unexpected protocol version " + std::to_string(head[0]);
-    if (head[1] != 0x00) co_return "unknown error " + socksReplyText(head[1]);
+        co_return Error("unexpected protocol version " + std::to_string(head[0]));
+    if (head[1] != 0x00) co_return Error("unknown error " + socksReplyText(head[1]));
     std::size_t addrLen = 0;
     switch (head[3]) {
         case 0x01: addrLen = 4; break;
         case 0x04: addrLen = 16; break;
         case 0x03: {
             std::uint8_t len = 0;
-            failure = co_await readExactly(s, &len, 1);
-            if (!failure.empty()) co_return failure;
+            if (Status got = co_await readExactly(s, &len, 1); !got) co_return got;
             addrLen = len;
             break;
         }
-        default: co_return "unknown address type " + std::to_string(head[3]);
+        default: co_return Error("unknown address type " + std::to_string(head[3]));
     }
     std::vector<std::uint8_t> bound(addrLen + 2);
     co_return co_await readExactly(s, bound.data(), bound.size());
@@ -233,8 +230,7 @@ core::Result<std::pair<int, std::string>> parseReplyHead(std::string_view head) 
 }
 
 awaitable<Status> connectExchange(Stream& s, const std::string& request) {
-    std::string failure = co_await writeAll(s, asio::buffer(request));
-    if (!failure.empty()) co_return Error(failure);
+    if (Status sent = co_await writeAll(s, asio::buffer(request)); !sent) co_return sent;
     auto head = co_await readReplyHead(s);
     if (!head) co_return head.error();
     auto parsed = parseReplyHead(*head);
@@ -270,20 +266,17 @@ awaitable<Status> guardedExchange(Stream& s, const std::string& request, std::ch
 awaitable<Status> socks5Connect(Stream& s, std::string_view host, std::uint16_t port,
                                 const std::optional<ProxyCredentials>& creds,
                                 std::string_view proxyAddress) {
-    auto fail = [&](std::string reason) {
+    auto fail = [&](const Error& reason) {
         std::string prefix = "socks connect tcp ";
         if (!proxyAddress.empty()) prefix += std::string(proxyAddress) + "->";
         prefix += joinTarget(host, port) + ": ";
-        return Error(prefix + reason, Error(reason));
+        return Error(prefix + reason.message(), reason);
     };
     auto request = socksRequest(host, port);
-    if (!request) co_return fail(request.error().message());
-    std::string failure = co_await socksGreet(s, creds);
-    if (!failure.empty()) co_return fail(failure);
-    failure = co_await writeAll(s, asio::buffer(*request));
-    if (!failure.empty()) co_return fail(failure);
-    failure = co_await socksReadReply(s);
-    if (!failure.empty()) co_return fail(failure);
+    if (!request) co_return fail(request.error());
+    if (Status greeted = co_await socksGreet(s, creds); !greeted) co_return fail(greeted.error());
+    if (Status sent = co_await writeAll(s, asio::buffer(*request)); !sent) co_return fail(sent.error());
+    if (Status replied = co_await socksReadReply(s); !replied) co_return fail(replied.error());
     co_return Status();
 }
 
