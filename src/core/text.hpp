@@ -1,5 +1,6 @@
 // Text forms shared by log lines and replies: duration text, quoted text and the small
-// printf-style formatter (%s %d %t %q %v %%) the system's messages are written with.
+// printf-style formatter (%s %d %t %q %v %%) the system's messages are written with; and
+// the ASCII digit tests every parser of the system shares.
 #pragma once
 
 #include "core/error.hpp"
@@ -33,6 +34,15 @@ std::string quote(std::string_view s);
 // The text unchanged when every byte is printable ASCII, else quote(s): for names taken
 // from peers (certificate names) that reach error texts and replies.
 std::string quoteIfUnusual(std::string_view s);
+
+// '0' to '9', nothing else (no locale, no other scripts' digits).
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True for a non-empty run of '0' to '9'.
+bool isDigits(std::string_view s);
+
+// The value of a hex digit in either case ('a' and 'A' are 10), or -1 for any other byte.
+int hexValue(char c);
 
 class FmtArg {
 public:

@@ -1,5 +1,7 @@
 #include "http/net_text.hpp"
 
+#include "core/text.hpp"
+
 #include <boost/asio/error.hpp>
 
 namespace pf::http {
@@ -20,6 +22,29 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
     std::string host = addr.to_string();
     if (addr.is_v6()) host = "[" + host + "]";
     return host + ":" + std::to_string(ep.port());
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view digits) {
+    if (!core::isDigits(digits)) return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string joinHostPort(std::string_view host, std::uint16_t port, HostForm form) {
+    bool brackets = host.find(':') != std::string_view::npos;
+    if (form == HostForm::MaybeBracketed && host.starts_with('[')) brackets = false;
+    std::string out;
+    out.reserve(host.size() + 8);
+    if (brackets) out += '[';
+    out += host;
+    if (brackets) out += ']';
+    out += ':';
+    out += std::to_string(port);
+    return out;
 }
 
 }  // namespace pf::http

@@ -1,11 +1,15 @@
 // How socket failures and endpoints are worded in errors and log lines, alike for the
-// server and the client: "connection reset by peer", "127.0.0.1:80", "[::1]:80".
+// server and the client: "connection reset by peer", "127.0.0.1:80", "[::1]:80"; and the
+// port numbers and "host:port" texts both read and write.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pf::http {
 
@@ -15,5 +19,19 @@ std::string errorText(const boost::system::error_code& ec);
 
 // "127.0.0.1:80", "[::1]:80"; an IPv4 address seen through an IPv6 socket shows as IPv4.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// A port written in decimal digits alone, 0 to 65535; leading zeros are allowed, in any
+// number. Empty text, a sign, spaces or a larger value give nothing.
+std::optional<std::uint16_t> parsePort(std::string_view digits);
+
+// How joinHostPort reads a host that starts with '['.
+enum class HostForm {
+    Bare,            // a host as a name or bare address: any host with a colon goes in brackets
+    MaybeBracketed,  // a host that starts with '[' is an IPv6 literal already in brackets
+};
+
+// "host:port", an IPv6 literal in brackets: "example.com:80", "[::1]:80". A host that
+// starts with '[' and has a colon reads "[[x:y]]:80" as Bare, "[x:y]:80" as MaybeBracketed.
+std::string joinHostPort(std::string_view host, std::uint16_t port, HostForm form = HostForm::Bare);
 
 }  // namespace pf::http

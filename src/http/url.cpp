@@ -34,24 +34,17 @@ bool shouldEscape(unsigned char c, Mode mode) {
     return true;
 }
 
-int unhex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 core::Result<std::string> unescape(std::string_view s, Mode mode) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '%') {
-            if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0)
+            if (i + 2 >= s.size() || core::hexValue(s[i + 1]) < 0 || core::hexValue(s[i + 2]) < 0)
                 return core::Error(core::format("invalid URL escape %q", s.substr(i, 3)));
-            if (mode == Mode::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+            if (mode == Mode::Host && core::hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
                 return core::Error(core::format("invalid URL escape %q", s.substr(i, 3)));
-            out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
+            out += static_cast<char>(core::hexValue(s[i + 1]) * 16 + core::hexValue(s[i + 2]));
             i += 2;
             continue;
         }
@@ -87,12 +80,10 @@ bool validEncoded(std::string_view s) {
     return true;
 }
 
+// Empty, or ':' and digits (none, or any number of them: the value is not checked here).
 bool validOptionalPort(std::string_view p) {
     if (p.empty()) return true;
-    if (p[0] != ':') return false;
-    for (char c : p.substr(1))
-        if (c < '0' || c > '9') return false;
-    return true;
+    return p[0] == ':' && (p.size() == 1 || core::isDigits(p.substr(1)));
 }
 
 bool validUserinfo(std::string_view s) {

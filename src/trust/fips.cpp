@@ -1,5 +1,7 @@
 #include "trust/fips.hpp"
 
+#include "trust/openssl_ptr.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -43,7 +45,7 @@ struct Kat {
 };
 
 Bytes digest(const char* md, const Bytes& in) {
-    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> alg(EVP_MD_fetch(nullptr, md, nullptr), EVP_MD_free);
+    MdPtr alg(EVP_MD_fetch(nullptr, md, nullptr));
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
     if (!alg || EVP_Digest(in.data(), in.size(), out.data(), &len, alg.get(), nullptr) != 1) return {};
@@ -52,9 +54,9 @@ Bytes digest(const char* md, const Bytes& in) {
 }
 
 Bytes hmac(const char* md, const Bytes& key, const Bytes& in) {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+    MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!mac) return {};
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+    MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(md), 0),
         OSSL_PARAM_construct_end()};
@@ -70,10 +72,8 @@ Bytes hmac(const char* md, const Bytes& key, const Bytes& in) {
 
 // AES-GCM with a zero key, a zero 96-bit nonce and one zero block: ciphertext, then tag.
 Bytes aesGcmZero(const char* cipherName, std::size_t keyLen) {
-    std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> cipher(
-        EVP_CIPHER_fetch(nullptr, cipherName, nullptr), EVP_CIPHER_free);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                         EVP_CIPHER_CTX_free);
+    CipherPtr cipher(EVP_CIPHER_fetch(nullptr, cipherName, nullptr));
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     Bytes key(keyLen), iv(12), plain(16), out(32);
     int len = 0, fin = 0;
     if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.data(), iv.data(), nullptr) != 1 ||
@@ -84,18 +84,15 @@ Bytes aesGcmZero(const char* cipherName, std::size_t keyLen) {
     return out;
 }
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
 KeyPtr publicKey(const char* pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem, -1), BIO_free);
-    return KeyPtr(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr,
-                  EVP_PKEY_free);
+    BioPtr bio(BIO_new_mem_buf(pem, -1));
+    return KeyPtr(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 // 1 valid, 0 invalid, -1 the check could not run.
 int verifySignature(const char* pem, const Bytes& msg, const Bytes& sig, int rsaPadding) {
     KeyPtr key = publicKey(pem);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     if (!key || !ctx || EVP_DigestVerifyInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key.get(), nullptr) != 1)
         return -1;

@@ -1,10 +1,10 @@
 #include "trust/tls_client.hpp"
 
 #include "core/text.hpp"
+#include "http/awaitable.hpp"
 #include "trust/fips.hpp"
 #include "trust/tls_verify.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,8 +142,7 @@ public:
         if (ssl == nullptr) co_return core::Error("tls: cannot create a connection");
         TlsStream tls(StreamHandle(std::move(stream)), ssl);  // owns ssl from here
         if (!configure(ssl, state)) co_return core::Error("tls: cannot set the server name");
-        auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
-                                                 asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, http::asTuple);
         SSL_set_ex_data(ssl, stateIndex(), nullptr);
         if (ec) {
             core::Error e = handshakeError(ec, state, ssl);

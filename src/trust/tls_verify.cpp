@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "trust/fips.hpp"
+#include "trust/openssl_ptr.hpp"
 
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
@@ -71,9 +72,8 @@ std::string commonName(const X509_NAME* name) {
 // The DNS names or the IP addresses among the certificate's subject alternative names.
 std::vector<std::string> altNames(X509* cert, int type) {
     std::vector<std::string> out;
-    std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)> names(
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)),
-        GENERAL_NAMES_free);
+    GeneralNamesPtr names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
         const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
         if (gn->type != type) continue;
@@ -352,12 +352,9 @@ core::CertFailure certFailureKind(int code) {
 core::Status verifyChain(X509_STORE* store, std::span<X509* const> sent, const ServerIdentity& id,
                          std::optional<std::time_t> at) {
     if (sent.empty()) return core::Error("tls: server sent no certificate");
-    struct FreeStack {
-        void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-    };
-    std::unique_ptr<STACK_OF(X509), FreeStack> untrusted(sk_X509_new_null());
+    X509StackPtr untrusted(sk_X509_new_null());
     for (X509* c : sent) sk_X509_push(untrusted.get(), c);
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store, sent.front(), untrusted.get()) != 1 ||
         X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1 ||
         !applyVerifyParams(X509_STORE_CTX_get0_param(ctx.get()), id))

@@ -2,13 +2,13 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "http/pending_completion.hpp"
 #include "trust/certificates.hpp"
 #include "trust/tls_client.hpp"
 #include "upstream/current_client.hpp"
 #include "upstream/http_client_factory.hpp"
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -93,22 +93,21 @@ core::Status reloadNow(const shell::ProxyConfig& config) {
 
 asio::awaitable<core::Status> reloadCertificatesAndClient(shell::ProxyConfig config) {
     // The reload runs on the reload thread; its result is handed back on the caller's
-    // executor, which resumes the waiting coroutine.
+    // executor, which resumes the waiting coroutine. The work guard keeps the caller's
+    // io_context running while the reload is away on the other thread; it is let go only
+    // after the result is posted, which counts as work of its own.
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(core::Status)>(
         [](auto handler, shell::ProxyConfig cfg) {
-            auto caller = asio::get_associated_executor(handler);
-            asio::post(reloadThread(), [handler = std::move(handler), cfg = std::move(cfg),
-                                        work = asio::make_work_guard(caller)]() mutable {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(reloadThread(), [done = http::PendingCompletion<core::Status>(std::move(handler)),
+                                        cfg = std::move(cfg), work = std::move(work)]() mutable {
                 core::Status result;
                 try {
                     result = reloadNow(cfg);
                 } catch (...) {  // outside the steps (the lock, a log line): still a failed reload
                     result = faultError(std::current_exception());
                 }
-                asio::dispatch(work.get_executor(),
-                               [handler = std::move(handler), result = std::move(result)]() mutable {
-                                   std::move(handler)(std::move(result));
-                               });
+                done.complete(std::move(result));
             });
         },
         asio::use_awaitable, std::move(config));

@@ -1,5 +1,6 @@
 #include "http/client/client.hpp"
 
+#include "http/awaitable.hpp"
 #include "http/client/call_error.hpp"
 #include "http/client/dialer.hpp"
 #include "http/client/gzip_body.hpp"
@@ -9,7 +10,6 @@
 #include "http/client/request_head.hpp"
 #include "http/client/response.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,8 +22,6 @@
 namespace pf::http::client {
 namespace {
 
-using asio::as_tuple;
-using asio::use_awaitable;
 
 // Reads up to a small amount of a redirect response's body so that its connection can go
 // back to the pool, then lets the body go.
@@ -162,7 +160,7 @@ private:
                                          std::chrono::steady_clock::duration grace) {
         if (grace > std::chrono::steady_clock::duration::zero()) {
             asio::steady_timer pause(co_await asio::this_coro::executor, grace);
-            co_await pause.async_wait(as_tuple(use_awaitable));
+            co_await pause.async_wait(asTuple);
             if (self->pool_->settled(*waiter)) co_return;
         }
         const auto start = std::chrono::steady_clock::now();
@@ -177,7 +175,7 @@ private:
     asio::awaitable<core::Result<ClientResponse>> exchange(std::shared_ptr<Connection> conn, std::string head,
                                                            RequestBody* body, bool headRequest, bool gzip,
                                                            bool& gotBytes) {
-        auto [ec, n] = co_await asio::async_write(*conn->stream, asio::buffer(head), as_tuple(use_awaitable));
+        auto [ec, n] = co_await asio::async_write(*conn->stream, asio::buffer(head), asTuple);
         head = std::string();
         if (ec) {
             conn->close();

@@ -1,12 +1,12 @@
 #include "http/client/dialer.hpp"
 
 #include "core/text.hpp"
+#include "http/awaitable.hpp"
 #include "http/client/io_text.hpp"
 #include "http/client/proxy_dialers.hpp"
 #include "http/client/request_head.hpp"
 #include "http/client/resolver.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,24 +16,13 @@
 namespace pf::http::client {
 namespace {
 
-using asio::as_tuple;
-using asio::use_awaitable;
 using asio::ip::tcp;
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-    bool v6 = host.find(':') != std::string_view::npos;
-    return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+// A URL's port for dialing: at most five digits, so "000080" is refused where the
+// listener's port reading takes it.
+std::optional<std::uint16_t> dialPort(std::string_view text) {
+    if (text.size() > 5) return std::nullopt;
+    return parsePort(text);
 }
 
 // Connects to the first address of `host` that accepts; reports the first failure.
@@ -53,7 +42,7 @@ asio::awaitable<core::Result<tcp::socket>> connectTcp(const Strand& strand, cons
     std::optional<core::Error> first;
     for (const auto& ep : endpoints) {
         tcp::socket sock(strand);
-        auto [cec] = co_await sock.async_connect(ep, as_tuple(use_awaitable));
+        auto [cec] = co_await sock.async_connect(ep, asTuple);
         if (!cec) {
             error_code ignored;
             sock.set_option(tcp::no_delay(true), ignored);
@@ -83,7 +72,7 @@ core::Result<Target> targetOf(const boost::urls::url_view& url) {
     if (t.host.empty()) return core::Error("http: no Host in request URL");
     if (!url.has_port() || url.port().empty()) {
         t.port = t.scheme == "https" ? 443 : 80;
-    } else if (auto port = parsePort(url.port())) {
+    } else if (auto port = dialPort(url.port())) {
         t.port = *port;
     } else {
         return core::Error(core::format("dial tcp: address %s: invalid port", std::string(url.port())));
@@ -96,7 +85,7 @@ Dialer::Dialer(TlsConnectorPtr tls, std::optional<ProxyEndpoint> proxy, asio::an
     if (!proxy_) return;
     const std::string& s = proxy_->scheme;
     kind_ = s == "https" ? ProxyKind::Https : (s == "socks5" || s == "socks5h") ? ProxyKind::Socks5 : ProxyKind::Http;
-    proxyPort_ = parsePort(proxy_->port).value_or(0);
+    proxyPort_ = dialPort(proxy_->port).value_or(0);
     if (proxy_->credentials)
         proxyAuthorization_ = basicAuthorization(proxy_->credentials->username, proxy_->credentials->password);
 }

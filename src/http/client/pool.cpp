@@ -2,10 +2,10 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "http/awaitable.hpp"
 #include "http/client/io_text.hpp"
 #include "http/pending_completion.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -81,7 +81,7 @@ asio::awaitable<std::shared_ptr<Connection>> Pool::acquire(const std::string& ke
             conn->slot = Slot::Reclaiming;
             markBusy(*conn);
         }
-        auto [ec, n] = co_await asyncReclaim(conn, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asyncReclaim(conn, asTuple);
         {
             std::lock_guard lock(mutex_);
             conn->slot = Slot::InUse;

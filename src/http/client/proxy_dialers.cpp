@@ -1,10 +1,11 @@
 #include "http/client/proxy_dialers.hpp"
 
 #include "core/text.hpp"
+#include "http/awaitable.hpp"
 #include "http/client/io_text.hpp"
+#include "http/deadline.hpp"
 #include "http/strand.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
@@ -22,22 +23,15 @@
 namespace pf::http::client {
 namespace {
 
-using boost::asio::as_tuple;
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 using core::Error;
+using core::isDigits;
 using core::Status;
 
-// "host:port", with an IPv6 literal in brackets.
-std::string joinHostPort(std::string_view host, std::uint16_t port) {
-    std::string out;
-    bool v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
-    if (v6) out += '[';
-    out += host;
-    if (v6) out += ']';
-    out += ':';
-    out += std::to_string(port);
-    return out;
+// The target as the proxy is asked for it; the host may come as a bracketed literal.
+std::string joinTarget(std::string_view host, std::uint16_t port) {
+    return joinHostPort(host, port, HostForm::MaybeBracketed);
 }
 
 // The failure of a read that wanted `wanted` bytes and got `got`: a peer that hangs up
@@ -99,122 +93,79 @@ core::Result<std::vector<std::uint8_t>> socksRequest(std::string_view host, std:
     return req;
 }
 
-// Reads exactly `n` bytes; an empty text means success, otherwise the failure.
-awaitable<std::string> readExactly(Stream& s, std::uint8_t* data, std::size_t n) {
-    auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), as_tuple(use_awaitable));
-    co_return ec ? readFailure(ec, got) : std::string();
+// Reads exactly `n` bytes.
+awaitable<Status> readExactly(Stream& s, std::uint8_t* data, std::size_t n) {
+    auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), asTuple);
+    if (ec) co_return Error(readFailure(ec, got));
+    co_return Status();
 }
 
-awaitable<std::string> writeAll(Stream& s, asio::const_buffer data) {
-    auto [ec, sent] = co_await asio::async_write(s, data, as_tuple(use_awaitable));
+awaitable<Status> writeAll(Stream& s, asio::const_buffer data) {
+    auto [ec, sent] = co_await asio::async_write(s, data, asTuple);
     (void)sent;
-    co_return ec ? errorText(ec) : std::string();
+    if (ec) co_return Error(errorText(ec));
+    co_return Status();
 }
 
-awaitable<std::string> socksAuthenticate(Stream& s, const ProxyCredentials& creds) {
+awaitable<Status> socksAuthenticate(Stream& s, const ProxyCredentials& creds) {
     const auto& user = creds.username;
     const auto& pass = creds.password;
     if (user.empty() || user.size() > 255 || pass.size() > 255)
-        co_return "invalid username/password";
+        co_return Error("invalid username/password");
     std::vector<std::uint8_t> msg{0x01, static_cast<std::uint8_t>(user.size())};
     msg.insert(msg.end(), user.begin(), user.end());
     msg.push_back(static_cast<std::uint8_t>(pass.size()));
     msg.insert(msg.end(), pass.begin(), pass.end());
-    std::string failure = co_await writeAll(s, asio::buffer(msg));
+    Status sent = co_await writeAll(s, asio::buffer(msg));
     // The message holds the password: wipe it before the buffer is freed.
     OPENSSL_cleanse(msg.data(), msg.size());
-    if (!failure.empty()) co_return failure;
+    if (!sent) co_return sent;
     std::array<std::uint8_t, 2> reply{};
-    failure = co_await readExactly(s, reply.data(), reply.size());
-    if (!failure.empty()) co_return failure;
-    if (reply[1] != 0x00) co_return "username/password authentication failed";
-    co_return "";
+    if (Status got = co_await readExactly(s, reply.data(), reply.size()); !got) co_return got;
+    if (reply[1] != 0x00) co_return Error("username/password authentication failed");
+    co_return Status();
 }
 
 // Method negotiation and, when the proxy asks for it, authentication.
-awaitable<std::string> socksGreet(Stream& s, const std::optional<ProxyCredentials>& creds) {
+awaitable<Status> socksGreet(Stream& s, const std::optional<ProxyCredentials>& creds) {
     std::vector<std::uint8_t> hello{kSocksVersion, 1, kNoAuth};
     if (creds) hello = {kSocksVersion, 2, kNoAuth, kUserPass};
-    std::string failure = co_await writeAll(s, asio::buffer(hello));
-    if (!failure.empty()) co_return failure;
+    if (Status sent = co_await writeAll(s, asio::buffer(hello)); !sent) co_return sent;
     std::array<std::uint8_t, 2> choice{};
-    failure = co_await readExactly(s, choice.data(), choice.size());
-    if (!failure.empty()) co_return failure;
+    if (Status got = co_await readExactly(s, choice.data(), choice.size()); !got) co_return got;
     if (choice[0] != kSocksVersion)
-        co_return "unexpected protocol version " + std::to_string(choice[0]);
-    if (choice[1] == kNoAcceptable) co_return "no acceptable authentication methods";
+        co_return Error("unexpected protocol version " + std::to_string(choice[0]));
+    if (choice[1] == kNoAcceptable) co_return Error("no acceptable authentication methods");
     if (choice[1] == kUserPass && creds) co_return co_await socksAuthenticate(s, *creds);
     if (choice[1] != kNoAuth)
-        co_return "unsupported authentication method " + std::to_string(choice[1]);
-    co_return "";
+        co_return Error("unsupported authentication method " + std::to_string(choice[1]));
+    co_return Status();
 }
 
 // Reads the proxy's reply to the CONNECT request, bound address included.
-awaitable<std::string> socksReadReply(Stream& s) {
+awaitable<Status> socksReadReply(Stream& s) {
     std::array<std::uint8_t, 4> head{};
-    std::string failure = co_await readExactly(s, head.data(), head.size());
-    if (!failure.empty()) co_return failure;
+    if (Status got = co_await readExactly(s, head.data(), head.size()); !got) co_return got;
     if (head[0] != kSocksVersion)
-        co_return "unexpected protocol version " + std::to_string(head[0]);
-    if (head[1] != 0x00) co_return "unknown error " + socksReplyText(head[1]);
+        co_return Error("unexpected protocol version " + std::to_string(head[0]));
+    if (head[1] != 0x00) co_return Error("unknown error " + socksReplyText(head[1]));
     std::size_t addrLen = 0;
     switch (head[3]) {
         case 0x01: addrLen = 4; break;
         case 0x04: addrLen = 16; break;
         case 0x03: {
             std::uint8_t len = 0;
-            failure = co_await readExactly(s, &len, 1);
-            if (!failure.empty()) co_return failure;
+            if (Status got = co_await readExactly(s, &len, 1); !got) co_return got;
             addrLen = len;
             break;
         }
-        default: co_return "unknown address type " + std::to_string(head[3]);
+        default: co_return Error("unknown address type " + std::to_string(head[3]));
     }
     std::vector<std::uint8_t> bound(addrLen + 2);
     co_return co_await readExactly(s, bound.data(), bound.size());
 }
 
 // ---- HTTP CONNECT ----
-
-// Guards a stream for the length of one exchange: when the time runs out first, the
-// stream is closed, which ends whatever read or write is pending on it.
-//
-// A dial runs on the executor of the request that asked for it, which is no strand, and
-// the I/O threads are several: a timer handler there could run on one thread while the
-// exchange, on another, starts a read on the stream, or after the exchange has ended and
-// the stream is gone.
-// The guarded exchange therefore runs on a strand made for it (see guardedExchange), the
-// timer is given that strand, and the Deadline lives inside the exchange's coroutine:
-// - the handler and every step of the exchange are serialised by the strand, so a close
-//   lands between two steps, where a pending operation completes with an error, never
-//   inside one;
-// - the destructor runs on the strand before the exchange returns, so a handler that
-//   runs later finds `finished` and does not touch the stream, which only the exchange's
-//   caller may free, after that return.
-class Deadline {
-public:
-    Deadline(asio::any_io_executor ex, Stream& s, std::chrono::steady_clock::duration d)
-        : timer_(std::move(ex), d), state_(std::make_shared<State>()) {
-        timer_.async_wait([st = state_, stream = &s](error_code ec) {
-            if (ec || st->finished) return;
-            st->expired = true;
-            stream->close();
-        });
-    }
-    ~Deadline() {
-        state_->finished = true;
-        timer_.cancel();
-    }
-    bool expired() const { return state_->expired; }
-
-private:
-    struct State {
-        bool finished = false;
-        bool expired = false;
-    };
-    asio::steady_timer timer_;
-    std::shared_ptr<State> state_;
-};
 
 constexpr std::size_t kMaxReplyHead = 10 << 20;
 
@@ -227,7 +178,7 @@ awaitable<core::Result<std::string>> readReplyHead(Stream& s) {
     std::size_t lineStart = 0;
     for (;;) {
         char c = 0;
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), as_tuple(use_awaitable));
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asTuple);
         if (ec) co_return Error(readFailure(ec, head.size()));
         if (n == 0) continue;
         if (head.size() >= kMaxReplyHead) co_return Error("CONNECT response header too large");
@@ -251,13 +202,6 @@ std::string_view nextLine(std::string_view& rest) {
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     return line;
-}
-
-bool isDigits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
 }
 
 // Checks the reply head; on success gives the status code and the reason phrase
@@ -286,8 +230,7 @@ core::Result<std::pair<int, std::string>> parseReplyHead(std::string_view head) 
 }
 
 awaitable<Status> connectExchange(Stream& s, const std::string& request) {
-    std::string failure = co_await writeAll(s, asio::buffer(request));
-    if (!failure.empty()) co_return Error(failure);
+    if (Status sent = co_await writeAll(s, asio::buffer(request)); !sent) co_return sent;
     auto head = co_await readReplyHead(s);
     if (!head) co_return head.error();
     auto parsed = parseReplyHead(*head);
@@ -297,9 +240,21 @@ awaitable<Status> connectExchange(Stream& s, const std::string& request) {
     co_return Status();
 }
 
-// The exchange under its deadline, meant to run on a strand of its own (see Deadline).
+// The exchange under its deadline: when the time runs out first, the stream is closed,
+// which ends whatever read or write is pending on it.
+//
+// A dial runs on the executor of the request that asked for it, which is no strand, and
+// the I/O threads are several: a timer handler there could run on one thread while the
+// exchange, on another, starts a read on the stream.
+// The guarded exchange therefore runs on a strand made for it (see httpConnectTunnel),
+// the timer is given that strand, and the Deadline lives inside the exchange's coroutine:
+// - the handler and every step of the exchange are serialised by the strand, so a close
+//   lands between two steps, where a pending operation completes with an error, never
+//   inside one;
+// - the Deadline is finished before the exchange returns, so a handler that runs later
+//   does not touch the stream, which only the exchange's caller may free, after that return.
 awaitable<Status> guardedExchange(Stream& s, const std::string& request, std::chrono::steady_clock::duration timeout) {
-    Deadline deadline(co_await asio::this_coro::executor, s, timeout);
+    Deadline deadline(co_await asio::this_coro::executor, timeout, [stream = &s] { stream->close(); });
     Status result = co_await connectExchange(s, request);
     if (deadline.expired())
         result = Error(core::format("proxy did not answer CONNECT within %v", core::Duration(timeout)));
@@ -311,20 +266,17 @@ awaitable<Status> guardedExchange(Stream& s, const std::string& request, std::ch
 awaitable<Status> socks5Connect(Stream& s, std::string_view host, std::uint16_t port,
                                 const std::optional<ProxyCredentials>& creds,
                                 std::string_view proxyAddress) {
-    auto fail = [&](std::string reason) {
+    auto fail = [&](const Error& reason) {
         std::string prefix = "socks connect tcp ";
         if (!proxyAddress.empty()) prefix += std::string(proxyAddress) + "->";
-        prefix += joinHostPort(host, port) + ": ";
-        return Error(prefix + reason, Error(reason));
+        prefix += joinTarget(host, port) + ": ";
+        return Error(prefix + reason.message(), reason);
     };
     auto request = socksRequest(host, port);
-    if (!request) co_return fail(request.error().message());
-    std::string failure = co_await socksGreet(s, creds);
-    if (!failure.empty()) co_return fail(failure);
-    failure = co_await writeAll(s, asio::buffer(*request));
-    if (!failure.empty()) co_return fail(failure);
-    failure = co_await socksReadReply(s);
-    if (!failure.empty()) co_return fail(failure);
+    if (!request) co_return fail(request.error());
+    if (Status greeted = co_await socksGreet(s, creds); !greeted) co_return fail(greeted.error());
+    if (Status sent = co_await writeAll(s, asio::buffer(*request)); !sent) co_return fail(sent.error());
+    if (Status replied = co_await socksReadReply(s); !replied) co_return fail(replied.error());
     co_return Status();
 }
 
@@ -339,7 +291,7 @@ awaitable<Status> httpConnectTunnel(Stream& s, std::string_view host, std::uint1
         s.close();
         co_return Error("invalid CONNECT request: control character in host or header value");
     }
-    std::string target = joinHostPort(host, port);
+    std::string target = joinTarget(host, port);
     std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!userAgent.empty()) request += "User-Agent: " + std::string(userAgent) + "\r\n";
     if (proxyAuthorization) request += "Proxy-Authorization: " + *proxyAuthorization + "\r\n";

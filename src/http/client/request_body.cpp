@@ -1,9 +1,9 @@
 #include "http/client/request_body.hpp"
 
+#include "http/awaitable.hpp"
 #include "http/client/connection.hpp"
 #include "http/pending_completion.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -98,7 +98,7 @@ asio::awaitable<core::Status> RequestBody::writeChunked(Connection& conn) {
     // temporaries passed to a coroutine within co_await.
     std::array<asio::const_buffer, 3> parts;
     auto write = [&conn, &parts]() -> asio::awaitable<core::Status> {
-        auto [ec, n] = co_await asio::async_write(*conn.stream, parts, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await asio::async_write(*conn.stream, parts, asTuple);
         if (ec) co_return conn.writeError(ec);
         co_return core::Status{};
     };

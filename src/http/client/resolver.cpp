@@ -1,8 +1,8 @@
 #include "http/client/resolver.hpp"
 
+#include "http/awaitable.hpp"
 #include "http/pending_completion.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
@@ -186,13 +186,12 @@ void startLookup(Completion completion, const asio::any_io_executor& caller, std
 }  // namespace
 
 asio::awaitable<std::tuple<error_code, Endpoints>> resolveTcp(std::string host, std::uint16_t port) {
-    using Token = decltype(asio::as_tuple(asio::use_awaitable));
-    return asio::async_initiate<const Token&, void(error_code, Endpoints)>(
+    return asio::async_initiate<const AsTuple&, void(error_code, Endpoints)>(
         [](auto handler, std::string host, std::string service) {
             auto caller = asio::get_associated_executor(handler);
             startLookup(Completion(std::move(handler)), caller, std::move(host), std::move(service));
         },
-        asio::as_tuple(asio::use_awaitable), std::move(host), std::to_string(port));
+        asTuple, std::move(host), std::to_string(port));
 }
 
 }  // namespace pf::http::client

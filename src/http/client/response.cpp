@@ -1,9 +1,9 @@
 #include "http/client/response.hpp"
 
 #include "core/text.hpp"
+#include "http/awaitable.hpp"
 #include "http/client/io_text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -14,8 +14,6 @@ namespace pf::http::client {
 namespace {
 
 namespace bhttp = boost::beast::http;
-using asio::as_tuple;
-using asio::use_awaitable;
 
 constexpr std::size_t headReadSize = 16 * 1024;
 constexpr std::size_t bodyReadSize = 64 * 1024;
@@ -32,7 +30,7 @@ std::string_view buffered(const beast::flat_buffer& b) {
     return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using core::isDigit;
 
 bool validVersion(std::string_view v) {
     return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]);
@@ -60,7 +58,7 @@ core::Result<bool> checkStatusLine(beast::flat_buffer& b, std::size_t& scanned) 
     std::string_view rest = line.substr(sp + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     std::string_view code = rest.substr(0, rest.find(' '));
-    if (code.size() != 3 || !std::all_of(code.begin(), code.end(), isDigit))
+    if (code.size() != 3 || !core::isDigits(code))
         return core::Error(core::format("malformed HTTP status code %q", code));
     if (!validVersion(version)) return core::Error(core::format("malformed HTTP version %q", version));
 
@@ -103,7 +101,7 @@ asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser,
             if (ec && ec != bhttp::error::need_more) co_return headError(ec);
         }
         auto [ec, n] = co_await conn.stream->async_read_some(conn.buffer.prepare(headReadSize),
-                                                             as_tuple(use_awaitable));
+                                                             asTuple);
         conn.buffer.commit(n);
         if (ec && n == 0) co_return conn.readError(ec, gotBytes || conn.buffer.size() != 0);
     }
@@ -191,7 +189,7 @@ private:
             conn_->buffer.consume(n);
         } else {
             auto [ec, got] = co_await conn_->stream->async_read_some(asio::buffer(b.data(), want),
-                                                                      as_tuple(use_awaitable));
+                                                                      asTuple);
             if (ec && got == 0) {
                 if (!bounded && isEndOfStream(ec)) {
                     end();
@@ -233,7 +231,7 @@ private:
                 if (pendingTooLong(buffered(conn_->buffer))) co_return fail(core::Error("malformed chunked encoding"));
             }
             auto [ec, n] = co_await conn_->stream->async_read_some(conn_->buffer.prepare(bodyReadSize),
-                                                                   as_tuple(use_awaitable));
+                                                                   asTuple);
             conn_->buffer.commit(n);
             if (ec && n == 0) co_return fail(conn_->readError(ec, true));
         }

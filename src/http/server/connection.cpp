@@ -1,6 +1,7 @@
 #include "http/server/connection.hpp"
 
 #include "core/text.hpp"
+#include "http/deadline.hpp"
 #include "http/net_text.hpp"
 #include "http/pending_completion.hpp"
 #include "http/server/exchange.hpp"
@@ -424,23 +425,13 @@ asio::awaitable<core::Status> Connection::writeAll(std::span<const asio::const_b
 // for a moment first, so that closing does not reset the connection under the reply.
 asio::awaitable<void> Connection::closeSocket(bool linger) {
     error_code ignored;
-    // The lingering close's timer may fire on another thread (connections have no strand):
-    // it only shuts the descriptor's read side, and never once the socket is closed.
-    struct Shutter {
-        std::mutex mutex;
-        bool socketClosed = false;
-        int fd = -1;
-    };
-    std::shared_ptr<Shutter> shutter;
     if (linger && socket_.is_open()) {
-        shutter = std::make_shared<Shutter>();
-        shutter->fd = socket_.native_handle();
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        asio::steady_timer timer(socket_.get_executor(), lingerTime);
-        timer.async_wait([shutter](error_code ec) {
-            std::lock_guard lock(shutter->mutex);
-            if (!ec && !shutter->socketClosed) ::shutdown(shutter->fd, SHUT_RD);  // ends the read below
-        });
+        // The lingering close's timer may fire on another thread (connections have no
+        // strand): it only shuts the descriptor's read side, which ends the read below, and
+        // never once the drain is over, before the socket is closed.
+        Deadline lingering(socket_.get_executor(), lingerTime,
+                           [fd = socket_.native_handle()] { ::shutdown(fd, SHUT_RD); });
         std::array<char, 4096> scratch;
         std::size_t total = 0;
         while (total < maxDrainAfterHandler) {
@@ -448,11 +439,6 @@ asio::awaitable<void> Connection::closeSocket(bool linger) {
             if (ec) break;
             total += n;
         }
-        timer.cancel();
-    }
-    if (shutter) {
-        std::lock_guard lock(shutter->mutex);
-        shutter->socketClosed = true;
     }
     closeNow();
 }

@@ -1,13 +1,13 @@
 #include "http/server/server.hpp"
 
-#include "http/server/connection.hpp"
+#include "http/awaitable.hpp"
 #include "http/net_text.hpp"
+#include "http/server/connection.hpp"
 #include "http/strand.hpp"
 
 #include "core/log.hpp"
 #include "core/text.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -97,14 +97,9 @@ struct Server::State {
 
 core::Result<std::uint16_t> resolveListenPort(std::string_view port) {
     if (port.empty()) return std::uint16_t{0};
-    bool digits = port.find_first_not_of("0123456789") == std::string_view::npos;
-    if (digits) {
-        unsigned long v = 0;
-        for (char c : port) {
-            v = v * 10 + static_cast<unsigned long>(c - '0');
-            if (v > 65535) return core::Error("invalid port " + core::quote(port));
-        }
-        return static_cast<std::uint16_t>(v);
+    if (core::isDigits(port)) {
+        if (auto v = parsePort(port)) return *v;
+        return core::Error("invalid port " + core::quote(port));
     }
     std::string name(port);
     servent entry{};
@@ -182,7 +177,7 @@ asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> s
         // whenever the server closed a connection after its reply).
         asio::any_io_executor connectionExecutor = self->executor;
         std::tuple<error_code, tcp::socket> accepted = co_await self->acceptor.async_accept(
-            connectionExecutor, asio::as_tuple(asio::use_awaitable));
+            connectionExecutor, asTuple);
         error_code ec = std::get<0>(accepted);
         tcp::socket& socket = std::get<1>(accepted);
         if (self->closed) break;
@@ -197,7 +192,7 @@ asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> s
         delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
         core::logLine(core::format("http: Accept error: %v; retrying in %v", failure, core::Duration(delay)));
         asio::steady_timer pause(self->strand, delay);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await pause.async_wait(asTuple);
     }
     co_return core::Status();
 }

@@ -1,14 +1,11 @@
 #include "http/server/target.hpp"
 
+#include "core/text.hpp"
+
 namespace pf::http::server {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using core::hexValue;
 
 bool validEscapes(std::string_view s) {
     for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3))

@@ -65,6 +65,27 @@ TEST(Quote, Table) {
     EXPECT_EQ(quoteIfUnusual("evil\r\nname"), "\"evil\\r\\nname\"");
 }
 
+TEST(AsciiDigits, Table) {
+    struct Case { std::string_view in; bool digits; };
+    const Case cases[] = {
+        {"0", true}, {"0123456789", true}, {"", false}, {"12a", false}, {"+1", false}, {"-1", false},
+        {" 1", false}, {"1 ", false}, {"\xd9\xa3", false},  // a digit of another script, in UTF-8
+        {std::string_view("1\0", 2), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isDigits(c.in), c.digits) << quote(c.in);
+    EXPECT_TRUE(isDigit('0') && isDigit('9'));
+    EXPECT_FALSE(isDigit('/') || isDigit(':') || isDigit('\xb2'));
+}
+
+TEST(HexValue, Table) {
+    struct Case { char in; int value; };
+    const Case cases[] = {
+        {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'%', -1}, {'\0', -1}, {'\xaa', -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hexValue(c.in), c.value) << c.in;
+}
+
 TEST(Format, Verbs) {
     Error e("boom");
     EXPECT_EQ(format("%s|%d|%t|%q|%v|%v|%%", "x", -3, true, "a\"b", e, Duration(std::int64_t{1500})),

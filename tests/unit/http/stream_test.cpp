@@ -1,3 +1,4 @@
+#include "http/deadline.hpp"
 #include "http/stream.hpp"
 
 #include <boost/asio.hpp>
@@ -39,4 +40,27 @@ TEST(Stream, ErasedTcpStreamWorksWithComposedOperations) {
     pf::http::error_code ec;
     server.read_some(asio::buffer(one), ec);
     EXPECT_EQ(ec, asio::error::eof);
+}
+
+// The action runs once when the time runs out, and never once the operation is finished
+// or the Deadline is gone, even though the timer's time passes later.
+TEST(Deadline, ActsOnlyWhenTheTimeRunsOutFirst) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    int late = 0, finished = 0, destroyed = 0;
+    pf::http::Deadline expiring(io.get_executor(), 1ms, [&] { ++late; });
+    pf::http::Deadline finishing(io.get_executor(), 1ms, [&] { ++finished; });
+    finishing.finish();
+    {
+        pf::http::Deadline gone(io.get_executor(), 1ms, [&] { ++destroyed; });
+    }
+    // Bounded by the io_context running out of work: every timer above completes.
+    asio::steady_timer after(io, 20ms);
+    after.async_wait([](pf::http::error_code) {});
+    io.run_for(10s);
+    EXPECT_EQ(late, 1);
+    EXPECT_TRUE(expiring.expired());
+    EXPECT_EQ(finished, 0);
+    EXPECT_FALSE(finishing.expired());
+    EXPECT_EQ(destroyed, 0);
 }

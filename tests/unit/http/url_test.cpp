@@ -1,3 +1,4 @@
+#include "http/net_text.hpp"
 #include "http/url.hpp"
 
 #include <gtest/gtest.h>
@@ -100,4 +101,38 @@ TEST(ParseRequestTarget, OriginAndAbsoluteForms) {
     EXPECT_EQ(b->scheme, "http");
     EXPECT_EQ(b->host, "h");
     EXPECT_FALSE(parseRequestTarget("a/b"));
+}
+
+TEST(ParsePort, Table) {
+    struct Case { std::string_view in; std::optional<std::uint16_t> port; };
+    const Case cases[] = {
+        {"80", 80}, {"0", 0}, {"65535", 65535}, {"00080", 80}, {"0000000000080", 80},
+        {"65536", std::nullopt}, {"99999999999999999999", std::nullopt}, {"", std::nullopt},
+        {"+80", std::nullopt}, {"-1", std::nullopt}, {" 80", std::nullopt}, {"80 ", std::nullopt},
+        {"8o", std::nullopt}, {"http", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pf::http::parsePort(c.in), c.port) << c.in;
+}
+
+// The client's pool keys take a host as a name or bare address (a name may hold a '[' that
+// came escaped in the URL), the proxy handshakes also take a bracketed literal: only a
+// host that starts with '[' and holds a colon is written differently by the two.
+TEST(JoinHostPort, Table) {
+    using pf::http::HostForm;
+    using pf::http::joinHostPort;
+    struct Case { std::string_view host; const char* bare; const char* maybeBracketed; };
+    const Case cases[] = {
+        {"example.com", "example.com:443", "example.com:443"},
+        {"127.0.0.1", "127.0.0.1:443", "127.0.0.1:443"},
+        {"::1", "[::1]:443", "[::1]:443"},
+        {"fe80::1%eth0", "[fe80::1%eth0]:443", "[fe80::1%eth0]:443"},
+        {"", ":443", ":443"},
+        {"[::1]", "[[::1]]:443", "[::1]:443"},
+        {"[a:b", "[[a:b]:443", "[a:b:443"},
+        {"[name]", "[name]:443", "[name]:443"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(joinHostPort(c.host, 443), c.bare) << c.host;
+        EXPECT_EQ(joinHostPort(c.host, 443, HostForm::MaybeBracketed), c.maybeBracketed) << c.host;
+    }
 }

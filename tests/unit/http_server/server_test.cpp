@@ -1,3 +1,4 @@
+#include "http/awaitable.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/request_parser.hpp"
 #include "http/server/server.hpp"
@@ -20,6 +21,7 @@ using namespace pf::http::server;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
+using pf::http::asTuple;
 
 namespace {
 
@@ -324,7 +326,7 @@ TEST(Server, CloseDropsIdleAndBusyConnectionsAtOnce) {
         }
         asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
         started.set_value();
-        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await never.async_wait(asTuple);
     };
     RunningServer srv(stuck);
     auto port = srv.port();
@@ -406,7 +408,7 @@ TEST(Server, NoRequestIsServedOnceTheStopBegins) {
         asio::steady_timer poll(co_await asio::this_coro::executor);
         for (int i = 0; i < 1000 && !stopping; ++i) {  // returns once the stop has begun
             poll.expires_after(std::chrono::milliseconds(10));
-            co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await poll.async_wait(asTuple);
         }
     };
     RunningServer srv(h);

@@ -1,6 +1,7 @@
 // The proxy dialers against a scripted fake proxy on loopback: what goes on the wire,
 // what the proxy's answers turn into, and that a CONNECT tunnel leaves the bytes after
 // the reply head for the TLS handshake.
+#include "http/awaitable.hpp"
 #include "http/client/proxy_dialers.hpp"
 
 #include <boost/asio.hpp>
@@ -12,9 +13,9 @@
 #include <thread>
 
 namespace asio = boost::asio;
-using asio::as_tuple;
 using asio::awaitable;
 using asio::use_awaitable;
+using pf::http::asTuple;
 using asio::ip::tcp;
 using pf::core::Status;
 using pf::http::Stream;
@@ -48,27 +49,27 @@ std::string bytes(std::initializer_list<int> b) {
 }
 
 awaitable<void> serve(tcp::acceptor& acc, std::vector<Step> script, Outcome& out) {
-    auto [aec, sock] = co_await acc.async_accept(as_tuple(use_awaitable));
+    auto [aec, sock] = co_await acc.async_accept(asTuple);
     if (aec) co_return;
     for (const auto& st : script) {
         if (st.read > 0) {
             std::string buf(st.read, '\0');
-            auto [ec, n] = co_await asio::async_read(sock, asio::buffer(buf), as_tuple(use_awaitable));
+            auto [ec, n] = co_await asio::async_read(sock, asio::buffer(buf), asTuple);
             out.received.append(buf, 0, n);
             if (ec) co_return;
         } else if (!st.until.empty()) {
             auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(out.received),
-                                                           st.until, as_tuple(use_awaitable));
+                                                           st.until, asTuple);
             if (ec) co_return;
         }
         if (!st.reply.empty())
-            co_await asio::async_write(sock, asio::buffer(st.reply), as_tuple(use_awaitable));
+            co_await asio::async_write(sock, asio::buffer(st.reply), asTuple);
         if (st.hangUp) co_return;
     }
     // Hold the connection until the client lets go of it.
     std::string rest(64, '\0');
     for (;;) {
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(rest), as_tuple(use_awaitable));
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(rest), asTuple);
         if (ec) co_return;
         out.received.append(rest, 0, n);
     }
@@ -90,7 +91,7 @@ Outcome runAgainst(std::vector<Step> script, std::function<awaitable<Status>(Str
         out.streamOpen = s.inner().is_open();
         if (out.status && readAfter > 0) {
             out.after.resize(readAfter);
-            auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.after), as_tuple(use_awaitable));
+            auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.after), asTuple);
             out.after.resize(n);
         }
         s.close();
@@ -311,14 +312,14 @@ TEST(HttpConnectTunnel, DeadlineNeverRacesTheExchange) {
     tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
     auto proxy = [&]() -> awaitable<void> {
         for (;;) {
-            auto [aec, sock] = co_await acc.async_accept(as_tuple(use_awaitable));
+            auto [aec, sock] = co_await acc.async_accept(asTuple);
             if (aec) co_return;
             asio::co_spawn(io, [s = std::move(sock)]() mutable -> awaitable<void> {
                 std::string in;
-                co_await asio::async_read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", as_tuple(use_awaitable));
-                co_await asio::async_write(s, asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19), as_tuple(use_awaitable));
+                co_await asio::async_read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", asTuple);
+                co_await asio::async_write(s, asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19), asTuple);
                 char c;
-                co_await s.async_read_some(asio::buffer(&c, 1), as_tuple(use_awaitable));  // until the client closes
+                co_await s.async_read_some(asio::buffer(&c, 1), asTuple);  // until the client closes
             }, asio::detached);
         }
     };
@@ -330,7 +331,7 @@ TEST(HttpConnectTunnel, DeadlineNeverRacesTheExchange) {
         asio::co_spawn(io, [&, t]() -> awaitable<void> {
             for (int r = 0; r < rounds; ++r) {
                 auto s = std::make_unique<WatchedStream>(tcp::socket(io));
-                auto [cec] = co_await s->socket().async_connect(acc.local_endpoint(), as_tuple(use_awaitable));
+                auto [cec] = co_await s->socket().async_connect(acc.local_endpoint(), asTuple);
                 if (cec) break;
                 std::chrono::microseconds timeout((t * rounds + r) % 300);
                 co_await httpConnectTunnel(*s, "example.com", 443, "pf-test/1", std::nullopt, timeout);

@@ -1,6 +1,8 @@
 // Test certificates made at test time (EC P-256, SHA-256) and their PEM text.
 #pragma once
 
+#include "trust/openssl_ptr.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -10,14 +12,8 @@
 
 namespace pf::trust::testing {
 
-struct X509Free {
-    void operator()(X509* c) const { X509_free(c); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using trust::KeyPtr;
+using trust::X509Ptr;
 
 struct TestCert {
     X509Ptr cert;

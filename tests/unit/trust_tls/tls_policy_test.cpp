@@ -1,4 +1,5 @@
 #include "trust/fips.hpp"
+#include "trust/openssl_ptr.hpp"
 #include "trust/tls_verify.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,7 @@ namespace pf::trust {
 namespace {
 
 using core::CertFailure;
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+using CertPtr = X509Ptr;
 
 TEST(FipsSelfTests, PassAndEachOneDetectsASpoiledAnswer) {
     EXPECT_EQ(fips::runSelfTests(), std::nullopt);
@@ -27,23 +27,22 @@ TEST(FipsSelfTests, PassAndEachOneDetectsASpoiledAnswer) {
         EXPECT_EQ(fips::runSelfTests(name), std::optional<std::string>(name));
 }
 
-KeyPtr ecKey(const char* curve) { return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve), EVP_PKEY_free); }
+KeyPtr ecKey(const char* curve) { return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)); }
 
 // An RSA public key with a modulus of exactly `bits` bits (no private half needed).
 KeyPtr rsaPublicKey(int bits) {
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_new(), BN_free), e(BN_new(), BN_free);
+    BignumPtr n(BN_new()), e(BN_new());
     BN_rand(n.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
     BN_set_word(e.get(), 65537);
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> b(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    ParamBuildPtr b(OSSL_PARAM_BLD_new());
     OSSL_PARAM_BLD_push_BN(b.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
     OSSL_PARAM_BLD_push_BN(b.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
-    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(b.get()), OSSL_PARAM_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
-                                                                     EVP_PKEY_CTX_free);
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(b.get()));
+    KeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* key = nullptr;
     EVP_PKEY_fromdata_init(ctx.get());
     EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get());
-    return KeyPtr(key, EVP_PKEY_free);
+    return KeyPtr(key);
 }
 
 TEST(FipsChainFilter, AcceptsOnlyApprovedKeys) {
@@ -57,7 +56,7 @@ TEST(FipsChainFilter, AcceptsOnlyApprovedKeys) {
     cases.push_back({"P-384", ecKey("P-384"), true});
     cases.push_back({"P-521", ecKey("P-521"), true});
     cases.push_back({"secp256k1", ecKey("secp256k1"), false});
-    cases.push_back({"Ed25519", KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free), false});
+    cases.push_back({"Ed25519", KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")), false});
     cases.push_back({"RSA 1024", rsaPublicKey(1024), false});
     cases.push_back({"RSA 2047", rsaPublicKey(2047), false});
     cases.push_back({"RSA 2048", rsaPublicKey(2048), true});
@@ -113,8 +112,8 @@ TEST(CertFailureKind, MapsVerificationCodes) {
 // ---- chain verification on certificates made here
 
 struct Issued {
-    CertPtr cert{nullptr, X509_free};
-    KeyPtr key{nullptr, EVP_PKEY_free};
+    CertPtr cert;
+    KeyPtr key;
 };
 
 void addExt(X509* cert, X509* issuer, int nid, const char* value) {
@@ -155,7 +154,7 @@ const std::pair<int, const char*> kLeafSan{NID_subject_alt_name, "DNS:a.example"
 struct Verify {
     std::vector<X509*> pool;
     core::Status run(std::vector<X509*> sent, const char* name = "a.example") {
-        std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+        X509StorePtr store(X509_STORE_new());
         for (X509* c : pool) X509_STORE_add_cert(store.get(), c);
         return verifyChain(store.get(), sent, ServerIdentity::parse(name));
     }

@@ -1,5 +1,6 @@
 // Many coroutines on several threads share the client in currentClient while it is
 // replaced and dropped; meant to run under ThreadSanitizer too.
+#include "http/awaitable.hpp"
 #include "http/client/client.hpp"
 #include "upstream/current_client.hpp"
 
@@ -35,7 +36,7 @@ private:
     asio::awaitable<void> accept() {
         for (;;) {
             auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
-                                                              asio::as_tuple(asio::use_awaitable));
+                                                              asTuple);
             if (ec) co_return;
             ++accepted_;
             ++open_;
@@ -47,7 +48,7 @@ private:
         std::string buf;
         for (int n = 0;; ++n) {
             auto [ec, len] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                             asio::as_tuple(asio::use_awaitable));
+                                                             asTuple);
             if (ec) break;
             buf.erase(0, len);
             std::string_view reply;
@@ -56,7 +57,7 @@ private:
                 case 1: reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"; break;
                 default: reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"; break;
             }
-            auto [wec, w] = co_await asio::async_write(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+            auto [wec, w] = co_await asio::async_write(sock, asio::buffer(reply), asTuple);
             if (wec || n % 3 == 2) break;
         }
         --open_;
