@@ -2,11 +2,11 @@
 
 #include "core/text.hpp"
 #include "http/deadline.hpp"
+#include "http/awaitable.hpp"
 #include "http/net_text.hpp"
 #include "http/pending_completion.hpp"
 #include "http/server/exchange.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,7 +29,6 @@ namespace {
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto useAwaitable = asio::as_tuple(asio::use_awaitable);
 
 // Request body bytes read and dropped after a handler that left them, so the connection
 // can carry another request; more than this closes the connection instead.
@@ -213,7 +212,7 @@ std::string Connection::ioErrorText(std::string_view op, const error_code& ec) {
 }
 
 asio::awaitable<bool> Connection::readMore(std::size_t size) {
-    auto [ec, n] = co_await socket_.async_read_some(ex_->buffer.prepare(size), useAwaitable);
+    auto [ec, n] = co_await socket_.async_read_some(ex_->buffer.prepare(size), asTuple);
     if (ec) co_return false;
     ex_->buffer.commit(n);
     co_return true;
@@ -377,7 +376,7 @@ asio::awaitable<void> Connection::sendContinue() {
     }
     if (!ex.replyStarted) {
         static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), useAwaitable);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), asTuple);
         (void)n;
         if (ec) ex.mustClose = true;
     }
@@ -400,7 +399,7 @@ asio::awaitable<core::Result<std::size_t>> Connection::readBody(asio::mutable_bu
             }
             if (step.progressed) continue;
         }
-        auto [ec, got] = co_await socket_.async_read_some(ex.buffer.prepare(readSize), useAwaitable);
+        auto [ec, got] = co_await socket_.async_read_some(ex.buffer.prepare(readSize), asTuple);
         if (ec) {
             ex.bodyBroken = true;
             co_return core::Error(ec == asio::error::eof ? std::string("unexpected EOF")
@@ -414,7 +413,7 @@ asio::awaitable<core::Status> Connection::writeAll(std::span<const asio::const_b
     Exchange& ex = *ex_;
     ex.replyStarted = true;
     if (!ex.writing.tryTake()) co_await ex.writing.take(asio::use_awaitable);
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, useAwaitable);
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
     (void)n;
     ex.writing.release();
     if (ec) co_return core::Error(ioErrorText("write", ec));
@@ -435,7 +434,7 @@ asio::awaitable<void> Connection::closeSocket(bool linger) {
         std::array<char, 4096> scratch;
         std::size_t total = 0;
         while (total < maxDrainAfterHandler) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), useAwaitable);
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), asTuple);
             if (ec) break;
             total += n;
         }

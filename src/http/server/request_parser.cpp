@@ -1,5 +1,6 @@
 #include "http/server/request_parser.hpp"
 
+#include "core/text.hpp"
 #include "http/headers.hpp"
 
 #include <boost/beast/http/error.hpp>
@@ -31,9 +32,8 @@ bool otherHttpVersion(std::string_view head) {
     if (end == std::string_view::npos || head.substr(end, 2) != "\r\n") return false;
     std::string_view line = head.substr(0, end);
     std::string_view v = line.substr(line.rfind(' ') + 1);
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
     return std::count(line.begin(), line.end(), ' ') == 2 && v.size() == 8 && v.starts_with("HTTP/") &&
-           digit(v[5]) && v[6] == '.' && digit(v[7]) && v != "HTTP/1.0" && v != "HTTP/1.1";
+           core::isDigit(v[5]) && v[6] == '.' && core::isDigit(v[7]) && v != "HTTP/1.0" && v != "HTTP/1.1";
 }
 
 }  // namespace
