@@ -6,9 +6,8 @@ import re
 
 import pytest
 
-from conftest import memory_bytes
-from test_client_origin import CLOSE, fetch, origin, reply  # noqa: F401 (fixture)
-from test_spine import sanitizer_build
+from e2e.service import memory_bytes, sanitizer_build
+from e2e.test_client_origin import CLOSE, fetch, origin, reply  # noqa: F401 (fixture)
 
 MiB = 1 << 20
 

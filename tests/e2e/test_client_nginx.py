@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from conftest import free_port
-from test_client_origin import fetch
+from e2e.ports import free_port
+from e2e.test_client_origin import fetch
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 

@@ -30,7 +30,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, message
+from e2e.service import REPO, message
 
 FETCH = Path(os.environ.get("PF_FETCH", REPO / "build" / "tests" / "tools" / "fetch" / "fetch"))
 CLOSE = b"\x00close\x00"

@@ -7,8 +7,8 @@ import socket
 
 import pytest
 
-from conftest import read_until_close
-from test_cert_reload import events, setup  # noqa: F401 (fixture)
+from e2e.service import read_until_close
+from e2e.test_cert_reload import events, setup  # noqa: F401 (fixture)
 
 
 def read_chunked(req, conn):

@@ -125,9 +125,11 @@ def get(port, host):
 
 
 def drive(work_dir):
-    sys.path.insert(0, str(HERE))
-    from conftest import Service, TestCA, free_port
-    from origins import Origin, reply
+    sys.path.insert(0, str(HERE.parent))  # run as a script: the e2e package is not on the path yet
+    from e2e.certs import TestCA
+    from e2e.origins import Origin, reply
+    from e2e.ports import free_port
+    from e2e.service import Service, service_environment
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
     resolv = work_dir / "resolv.conf"
@@ -137,11 +139,8 @@ def drive(work_dir):
     timeline = Timeline()
     names = NameServer(timeline)
     origins = {n: Origin(lambda req, conn, n=n: reply(200, f"from {n}".encode())) for n in (SLOW, FAST)}
-    env = {k: os.environ[k] for k in ("PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                                      "TSAN_OPTIONS") if k in os.environ}
-    env.update(PLATFORM_TRUST_BUNDLE=str(TestCA(work_dir / "ca").cert_path),
-               OFFLINE_DEPOT_CERTIFICATES_PATH=str(work_dir / "no-such-depot.pem"), LISTEN_PORT=str(free_port()))
-    svc = Service(env)
+    svc = Service(service_environment(TestCA(work_dir / "ca").cert_path, work_dir / "no-such-depot.pem",
+                                      free_port()))
     try:
         svc.wait_for_port()
         replies = {}

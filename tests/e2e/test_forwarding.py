@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from conftest import http_request, read_until_close
-from origins import CLOSE, Origin, reply, server_tls_context
+from e2e.origins import CLOSE, Origin, reply, server_tls_context
+from e2e.service import http_request, read_until_close
 
 
 def send(svc, method, target, headers=(), version="HTTP/1.1"):

@@ -9,9 +9,8 @@ import time
 
 import pytest
 
-from conftest import memory_bytes, read_until_close
-from origins import Origin, reply
-from test_spine import sanitizer_build
+from e2e.origins import Origin, reply
+from e2e.service import memory_bytes, read_until_close, sanitizer_build
 
 FIELD = b"a: b\r\n"  # the parser turns the name into "A"
 HELD = 30  # seconds an origin holds its answer at most; the test releases it sooner

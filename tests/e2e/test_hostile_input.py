@@ -8,8 +8,8 @@ import threading
 
 import pytest
 
-from conftest import http_request, read_until_close
-from origins import Origin, reply
+from e2e.origins import Origin, reply
+from e2e.service import http_request, read_until_close
 
 
 @pytest.fixture

@@ -16,8 +16,9 @@ import urllib.parse
 
 import pytest
 
-from conftest import TestCA, free_port
-from origins import Origin, Request, pump, reply, server_tls_context
+from e2e.certs import TestCA
+from e2e.origins import Origin, Request, pump, reply, server_tls_context
+from e2e.ports import free_port
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
 ENABLED = "Proxy authentication enabled (credentials provided)"

@@ -6,8 +6,8 @@ import threading
 
 import pytest
 
-from conftest import read_until_close
-from origins import Origin
+from e2e.origins import Origin
+from e2e.service import read_until_close
 
 PAUSE_LIMIT = 10  # seconds the origin holds its pause at most
 

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from conftest import free_port, http_request, read_until_close, sanitizer_build
+from e2e.ports import free_port
+from e2e.service import http_request, read_until_close, sanitizer_build
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
 DATE = rb"Date: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\r\n"

@@ -25,7 +25,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
-from origins import pump
+from e2e.origins import pump
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("PF_BINARY", REPO / "build" / "proxy-forwarder")).parent

@@ -6,7 +6,7 @@ import os
 import pytest
 from cryptography.hazmat.primitives import serialization
 
-from conftest import TestCA
+from e2e.certs import TestCA
 
 TRUST_PREFIXES = (
     "Loaded platform trust store from ",

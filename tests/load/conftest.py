@@ -1,6 +1,6 @@
-"""Helpers of the load and fault suite. The service, the origins and the ports come from the
-end-to-end harness in tests/e2e (its conftest is loaded here under the name e2e_harness, so
-that it does not clash with this file); this file adds what load needs.
+"""Helpers of the load and fault suite. The service, the origins, the certificates and the
+ports come from the end-to-end harness, the package tests/e2e (tests/ is put on sys.path
+here), and so do its fixtures start_service and test_ca; this file adds what load needs.
 
   SHORT                        true under `scripts/load --short` (PF_LOAD_SHORT=1)
   scaled(full, short)          full or short, by SHORT
@@ -18,12 +18,10 @@ that it does not clash with this file); this file adds what load needs.
   connect_many(port, n, payload, reply=True) -> (sockets, replies), in batches
   wait_until(predicate, timeout, what) polls a condition with a bounded wait
   figure(text)                 a measured figure, printed in the run's summary
-  free_port, http_request, memory_bytes, read_until_close, sanitizer_build, start_service,
-  test_ca                      from the harness
+  start_service, test_ca       the end-to-end fixtures
 """
 
 import errno
-import importlib.util
 import os
 import resource
 import selectors
@@ -34,16 +32,8 @@ from pathlib import Path
 
 import pytest
 
-E2E = Path(__file__).resolve().parents[1] / "e2e"
-sys.path.insert(0, str(E2E))  # origins.py
-
-_spec = importlib.util.spec_from_file_location("e2e_harness", E2E / "conftest.py")
-harness = importlib.util.module_from_spec(_spec)
-sys.modules["e2e_harness"] = harness
-_spec.loader.exec_module(harness)
-
-from e2e_harness import (free_port, http_request, memory_bytes, read_until_close, sanitizer_build,  # noqa: E402,F401
-                         start_service, test_ca)
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # tests/, home of the e2e package
+from e2e.conftest import start_service, test_ca  # noqa: E402,F401 (fixtures)
 
 SHORT = os.environ.get("PF_LOAD_SHORT") == "1"
 HEALTH = "/internal/api/proxy-forwarder/v1/health"

@@ -11,10 +11,10 @@ import time
 
 import pytest
 
-from conftest import (MiB, close_all, connect_many, converse, cpu_seconds, fd_count, figure, forward_head,
-                      health_head, http_request, memory_bytes, roomy_service, sanitizer_build, scaled, status_of,
-                      wait_for_fds, wait_until)
-from origins import Origin, reply
+from conftest import (MiB, close_all, connect_many, converse, cpu_seconds, fd_count, figure, forward_head, health_head,
+                      roomy_service, scaled, status_of, wait_for_fds, wait_until)
+from e2e.origins import Origin, reply
+from e2e.service import http_request, memory_bytes, sanitizer_build
 
 
 class HealthProbe:

@@ -8,10 +8,10 @@ import socket
 import threading
 import time
 
-from conftest import (MiB, SHORT, close_all, connect_many, fd_count, figure, forward_head, health_head,
-                      http_request, memory_bytes, read_until_close, roomy_service, sanitizer_build, scaled,
-                      status_of, wait_for_fds, wait_until)
-from origins import CLOSE, Origin, reply
+from conftest import (MiB, SHORT, close_all, connect_many, fd_count, figure, forward_head, health_head, roomy_service,
+                      scaled, status_of, wait_for_fds, wait_until)
+from e2e.origins import CLOSE, Origin, reply
+from e2e.service import http_request, memory_bytes, read_until_close, sanitizer_build
 
 STOP_LINES = [
     "Received shutdown signal: terminated",

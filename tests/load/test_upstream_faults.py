@@ -7,9 +7,10 @@ import socket
 
 import pytest
 
-from conftest import (MiB, fd_count, forward_head, free_port, http_request, memory_bytes, sanitizer_build,
-                      status_of, wait_for_fds, wait_until)
-from origins import Origin
+from conftest import MiB, fd_count, forward_head, status_of, wait_for_fds, wait_until
+from e2e.origins import Origin
+from e2e.ports import free_port
+from e2e.service import http_request, memory_bytes, sanitizer_build
 
 WARM_UP = 20
 REPEATS = 200

@@ -24,16 +24,14 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-E2E = REPO / "tests" / "e2e"
-sys.path.insert(0, str(E2E))
-import conftest as e2e  # noqa: E402  (the end-to-end helpers live there)
-from origins import Origin, reply  # noqa: E402
+sys.path.insert(0, str(REPO / "tests"))  # the end-to-end harness, package e2e
+from e2e.origins import Origin, reply  # noqa: E402
+from e2e.ports import free_port  # noqa: E402
+from e2e.service import PASSED_THROUGH, Service, http_request  # noqa: E402
 
 ROOT = Path(os.environ["PF_PACKAGE_ROOT"]) if os.environ.get("PF_PACKAGE_ROOT") else None
 pytestmark = pytest.mark.skipif(ROOT is None, reason="PF_PACKAGE_ROOT not set: run .ci/package")
-
-if ROOT is not None:
-    e2e.BINARY = ROOT / "usr" / "sbin" / "proxy-forwarder"
+BINARY = ROOT / "usr" / "sbin" / "proxy-forwarder" if ROOT is not None else None
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
 UNIT_DIRS = ("lib/systemd/system", "usr/lib/systemd/system")
@@ -120,34 +118,34 @@ def test_packaged_binary_serves_health_forwards_and_stops_on_sigterm(tmp_path):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                     "-nodes", "-keyout", str(ca_key), "-out", str(bundle), "-days", "2",
                     "-subj", "/CN=Package Smoke Test CA"], check=True, capture_output=True, timeout=60)
-    port = e2e.free_port()
+    port = free_port()
     defaults = uncomment((ROOT / DEFAULTS).read_text(), {
         "LISTEN_PORT": port,
         "PLATFORM_TRUST_BUNDLE": bundle,
         "OFFLINE_DEPOT_CERTIFICATES_PATH": tmp_path / "no-depot.pem",
     })
-    env = {k: os.environ[k] for k in e2e.PASSED_THROUGH if k in os.environ}
+    env = {k: os.environ[k] for k in PASSED_THROUGH if k in os.environ}
     for key, value in unit_settings():
         if key == "Environment":
             env.update(parse_environment_file(value.replace(" ", "\n")))
     env.update(parse_environment_file(defaults))
 
     origin = Origin(lambda req, conn: reply(200, b"hello from the origin\n", [("X-Origin", "smoke")]))
-    svc = e2e.Service(env)
+    svc = Service(env, binary=BINARY)
     try:
         svc.wait_for_line(f"Proxy forwarder listening on :{port}")
         svc.wait_for_port()
         assert f"Loaded platform trust store from {bundle}" in svc.lines
 
-        health = e2e.http_request(port, f"GET {HEALTH} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        health = http_request(port, f"GET {HEALTH} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
         head, _, body = health.partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 200 OK\r\n"), health
         assert b"\r\nContent-Type: application/json\r\n" in head
         assert json.loads(body)["status"] == "healthy"
 
         target = origin.url("/smoke?q=1")
-        answer = e2e.http_request(port, f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
-                                        "Connection: close\r\n\r\n".encode())
+        answer = http_request(port, f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
+                                    "Connection: close\r\n\r\n".encode())
         assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer
         assert b"\r\nX-Origin: smoke\r\n" in answer
         assert answer.endswith(b"\r\n\r\nhello from the origin\n")
@@ -170,9 +168,9 @@ def test_missing_bundle_gives_its_fatal_line_and_the_fault_switch_is_off(tmp_pat
     """What the journal shows on a host without the platform bundle; the release build
     ignores the test-only variable that forces a failed self-test."""
     missing = tmp_path / "no-bundle.pem"
-    env = {k: os.environ[k] for k in e2e.PASSED_THROUGH if k in os.environ}
+    env = {k: os.environ[k] for k in PASSED_THROUGH if k in os.environ}
     env.update(PLATFORM_TRUST_BUNDLE=str(missing), PF_TEST_FAIL_SELFTEST="1")
-    svc = e2e.Service(env)
+    svc = Service(env, binary=BINARY)
     try:
         assert svc.wait_exit() == 1
         lines = svc.lines

@@ -1,10 +1,11 @@
 // A fault inside a reload (an exception in one of its steps) is a failed reload: logged as
 // that step's failure, returned to the waiting request, the lock released and the client
 // in use kept.
-#include "../trust_pool/cert_fixture.hpp"
 #include "http/client/client.hpp"
 #include "upstream/current_client.hpp"
 #include "upstream/reload.hpp"
+
+#include "support/cert_fixture.hpp"
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cert_fixture.hpp"
+#include "support/cert_fixture.hpp"
 
 #include <openssl/x509v3.h>
 

@@ -1,6 +1,6 @@
 #include "trust/certificates.hpp"
 
-#include "cert_fixture.hpp"
+#include "support/cert_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "trust/trust_pool.hpp"
 
-#include "cert_fixture.hpp"
+#include "support/cert_fixture.hpp"
 
 #include <openssl/x509_vfy.h>
 
