@@ -72,22 +72,37 @@ static void appendLine(std::string& out, std::string_view prefix, std::string_vi
     out += '\n';
 }
 
+// The calling thread's lines on their way out: lines held back (holdLine) until the next
+// write, then the lines of that write. Reused from write to write, so a line costs no
+// allocation; a buffer grown by a long line gives its room back.
+static thread_local std::string pendingLines;
+constexpr std::size_t keptPendingCapacity = 16 * 1024;
+
+static void writePending() {
+    {
+        std::lock_guard lock(logMutex);
+        writeAll(logFd.load(), pendingLines.data(), pendingLines.size());
+    }
+    pendingLines.clear();
+    if (pendingLines.capacity() > keptPendingCapacity) pendingLines.shrink_to_fit();
+}
+
 void logLine(std::string_view message) {
-    std::string line;
-    line.reserve(message.size() + 21);
-    appendLine(line, timePrefix(), message);
-    std::lock_guard lock(logMutex);
-    writeAll(logFd.load(), line.data(), line.size());
+    appendLine(pendingLines, timePrefix(), message);
+    writePending();
 }
 
 void logLines(std::string_view first, std::string_view second) {
-    std::string lines;
-    lines.reserve(first.size() + second.size() + 42);
     const std::string_view prefix = timePrefix();
-    appendLine(lines, prefix, first);
-    appendLine(lines, prefix, second);
-    std::lock_guard lock(logMutex);
-    writeAll(logFd.load(), lines.data(), lines.size());
+    appendLine(pendingLines, prefix, first);
+    appendLine(pendingLines, prefix, second);
+    writePending();
+}
+
+void holdLine(std::string_view message) { appendLine(pendingLines, timePrefix(), message); }
+
+void writeHeldLines() {
+    if (!pendingLines.empty()) writePending();
 }
 
 void logFatal(std::string_view message) {

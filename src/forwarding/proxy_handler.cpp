@@ -15,7 +15,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,6 +53,30 @@ public:
 private:
     using Spare = core::ThreadFreeList<char[], 8, RelayBuffer>;
     std::unique_ptr<char[]> block_;
+};
+
+// The log lines every request writes are joined from their parts in one allocation; the
+// formatter's %s and %d would write these texts and counts unchanged, at several times
+// the cost.
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view p : parts) size += p.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string_view p : parts) out.append(p);
+    return out;
+}
+
+// A count as a part of joined(), written as %d writes it.
+class CountText {
+public:
+    explicit CountText(std::int64_t n)
+        : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr - digits_)) {}
+    operator std::string_view() const { return {digits_, size_}; }  // NOLINT: implicit on purpose
+
+private:
+    char digits_[24];
+    std::size_t size_;
 };
 
 // What the fault guard needs to know about the request while it is being handled.
@@ -106,15 +132,15 @@ private:
         else target.path = req.target;  // the server refuses such targets; keep going as written
         // Log lines and replies show the URL with the password of its user information masked.
         state.urlText = parsed ? target.redactedText() : req.target;
-        state.heldLine = format("Received request: %s %s", req.method, state.urlText);
+        state.heldLine = joined({"Received request: ", req.method, " ", state.urlText});
 
         const bool schemeFromHeader = completeTarget(target, req.headers, req.host);
         const std::string urlText = target.text();
         state.urlText = target.redactedText();
         auto xff = req.headers.get("X-Forwarded-For");
-        core::logLines(state.heldLine, format("Forwarding request to: %s://%s%s (X-Forwarded-For: %s)",
-                                              target.scheme, target.host, target.path,
-                                              xff.value_or(std::string_view())));
+        core::logLines(state.heldLine, joined({"Forwarding request to: ", target.scheme, "://", target.host,
+                                               target.path, " (X-Forwarded-For: ",
+                                               xff.value_or(std::string_view()), ")"}));
         state.heldLine.clear();
 
         auto url = outboundUrl(urlText, state.urlText, schemeFromHeader ? target.scheme : std::string_view());
@@ -182,8 +208,13 @@ private:
     asio::awaitable<void> relay(ResponseWriter& w, const Request& req, ClientResponse response,
                                 const std::string& host, RequestState& state) const {
         state.upstream = std::move(response.body);
-        logLine(format("SUCCESS: Received response status=%d for %s %s (upstream=%s)",
-                       response.status, req.method, state.urlText, host));
+        // A body that came whole with the head is relayed without a wait until the reply is
+        // complete: this line then goes out in one write with the last one.
+        const bool heldUntilDone = response.bodyReceived;
+        const std::string received = joined({"SUCCESS: Received response status=", CountText(response.status),
+                                             " for ", req.method, " ", state.urlText, " (upstream=", host, ")"});
+        if (heldUntilDone) core::holdLine(received);
+        else logLine(received);
         w.header().append(std::move(response.headers));
         w.writeHeader(response.status);
 
@@ -197,6 +228,7 @@ private:
                 break;
             }
             if (*n == 0) break;
+            if (heldUntilDone && !w.holds(*n)) core::writeHeldLines();  // the write may wait
             auto sent = co_await w.write(buffer.first(*n));
             if (sent) written += static_cast<std::int64_t>(*sent);
             if (!sent) {
@@ -207,6 +239,7 @@ private:
             // upstream (event streams, long polls); a body that has already ended in full
             // is left buffered, so that a short reply still gets its length.
             if (state.upstream->atEnd()) continue;
+            if (heldUntilDone) core::writeHeldLines();
             if (auto flushed = co_await w.flush(); !flushed) {
                 failure = flushed;
                 break;
@@ -218,8 +251,8 @@ private:
                            "connection was reset during transfer.",
                            written, req.method, state.urlText, failure.error()));
         } else {
-            logLine(format("STREAM_COMPLETE: Successfully transferred %d bytes for %s %s", written,
-                           req.method, state.urlText));
+            logLine(joined({"STREAM_COMPLETE: Successfully transferred ", CountText(written), " bytes for ",
+                            req.method, " ", state.urlText}));
         }
         state.upstream->close();
         state.upstream.reset();

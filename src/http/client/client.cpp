@@ -200,6 +200,9 @@ private:
         auto encoding = h.headers.get("Content-Encoding");
         const bool decode = gzip && h.framing != ResponseHead::Framing::None && encoding &&
                             equalsIgnoreCase(*encoding, "gzip");
+        using Framing = ResponseHead::Framing;
+        response.bodyReceived = !decode && (h.framing == Framing::None ||
+                                            (h.framing == Framing::Length && h.length <= conn->buffer.size()));
         response.body = makeResponseBody(std::move(conn), pool_, h);
         if (decode) {
             response.body = makeGzipBody(std::move(response.body));

@@ -34,6 +34,8 @@ struct ClientResponse {
     Headers headers;  // canonical names; framing and decoded encodings removed
     std::int64_t contentLength = -1;  // -1: unknown
     std::unique_ptr<BodyReader> body;  // never null; close it (or read it to its end)
+    // The whole body came with the head: reading it to its end waits for nothing.
+    bool bodyReceived = false;
 };
 
 struct ClientConfig {

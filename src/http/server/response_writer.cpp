@@ -320,6 +320,10 @@ asio::awaitable<core::Status> ResponseWriter::send(asio::const_buffer extra, boo
     co_return sent;
 }
 
+bool ResponseWriter::holds(std::size_t n) const {
+    return sinkStatus_ && wroteHeader_ && !committed_ && out_.size() + n <= bufferBeforeChunking;
+}
+
 asio::awaitable<core::Result<std::size_t>> ResponseWriter::write(asio::const_buffer data) {
     if (!sinkStatus_) co_return sinkStatus_.error();
     if (!wroteHeader_) writeHeader(200);

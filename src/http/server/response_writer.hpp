@@ -69,6 +69,9 @@ public:
     // still wait for 512 body bytes when the content type is to be guessed from them.
     asio::awaitable<core::Status> flush();
     bool headerWritten() const { return wroteHeader_; }
+    // Whether write() of `n` bytes would only add them to the buffer, sending nothing and
+    // so waiting for nothing (false where that is not certain).
+    bool holds(std::size_t n) const;
     // The body cannot be completed (its source failed): what was written still goes out,
     // the framing is left unfinished so the client sees the loss, and the connection closes.
     void abort() { aborted_ = true; }

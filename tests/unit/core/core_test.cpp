@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace pf::core;
 
@@ -130,4 +136,57 @@ TEST(LogMessage, ControlBytesAreEscapedOnOneLine) {
         appendLogMessage(out, c.message);
         EXPECT_EQ(out, c.written) << c.written;
     }
+}
+
+// A held line goes out only with the thread's next line (before it) or at writeHeldLines,
+// never on its own before then, and never twice.
+TEST(LogHeldLines, GoOutFirstWithTheNextWrite) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    std::fflush(stdout);
+    const int savedStdout = ::dup(STDOUT_FILENO);
+    ASSERT_GE(savedStdout, 0);
+    ::dup2(fds[1], STDOUT_FILENO);
+    logToStdout();
+    auto drained = [&] {
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        return text;
+    };
+    // "YYYY/MM/DD HH:MM:SS " off every line
+    auto messages = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t nl = text.find('\n', at);
+            out.push_back(text.substr(at + 20, nl - at - 20));
+            at = nl + 1;
+        }
+        return out;
+    };
+
+    holdLine("first\n");
+    const std::string beforeNext = drained();
+    logLine("second");
+    const std::string withNext = drained();
+    holdLine("third");
+    holdLine("fourth");
+    writeHeldLines();
+    const std::string flushed = drained();
+    writeHeldLines();
+    const std::string again = drained();
+    holdLine("fifth");
+    logLines("sixth", "seventh");
+    const std::string withPair = drained();
+
+    ::dup2(savedStdout, STDOUT_FILENO);
+    ::close(savedStdout);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(beforeNext, "");
+    EXPECT_EQ(messages(withNext), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(messages(flushed), (std::vector<std::string>{"third", "fourth"}));
+    EXPECT_EQ(again, "");
+    EXPECT_EQ(messages(withPair), (std::vector<std::string>{"fifth", "sixth", "seventh"}));
 }

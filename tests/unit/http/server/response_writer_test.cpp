@@ -302,3 +302,26 @@ TEST(ResponseWriter, FlushSendsWhatIsBuffered) {
         EXPECT_TRUE(sink.bytes.ends_with("0\r\n\r\n")) << c.name;
     }
 }
+
+// holds(n) promises that write(n) sends nothing (a caller keeps a log line back on it): the
+// promise holds up to the bytes kept for the length, and is not made where a write sends.
+TEST(ResponseWriter, HoldsOnlyWhatAWriteKeepsBuffered) {
+    test::FakeSink sink;
+    std::string head, out;
+    ResponseWriter w(sink, http11(), head, out);
+    test::runToEnd([&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(w.holds(1));  // no status yet
+        w.writeHeader(200);
+        EXPECT_TRUE(w.holds(2048));
+        EXPECT_FALSE(w.holds(2049));
+        co_await put(w, std::string(2000, 'a'));
+        EXPECT_EQ(sink.writes, 0);
+        EXPECT_TRUE(w.holds(48));
+        EXPECT_FALSE(w.holds(49));
+        co_await put(w, std::string(49, 'b'));  // past the held bytes: the framing is decided
+        EXPECT_FALSE(w.holds(1));               // and from then on a write may send
+        co_await put(w, std::string(4096, 'c'));
+        EXPECT_EQ(sink.writes, 1);
+        EXPECT_TRUE(co_await w.finish());
+    });
+}
