@@ -5,12 +5,12 @@
 #include "core/text.hpp"
 #include "forwarding/outbound_url.hpp"
 #include "forwarding/ssl_error.hpp"
+#include "http/awaitable.hpp"
 #include "http/client/client.hpp"
 #include "http/url.hpp"
 #include "upstream/current_client.hpp"
 #include "upstream/reload.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -200,7 +200,7 @@ private:
             else
                 logLine("SSL_ERROR: Certificates reloaded successfully, retrying request...");
             asio::steady_timer pause(co_await asio::this_coro::executor, retryPause);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await pause.async_wait(http::asTuple);
         }
         co_return outcome;
     }

@@ -17,6 +17,7 @@
 // and, after the last round, the line {"done":true}. The client's own log lines go to
 // standard output too (with their date prefix).
 #include "core/log.hpp"
+#include "http/awaitable.hpp"
 #include "http/client/client.hpp"
 #include "http/url.hpp"
 #include "trust/fips.hpp"
@@ -95,7 +96,7 @@ class StdinBody final : public http::BodyReader {
 public:
     explicit StdinBody(asio::any_io_executor ex) : in_(ex, ::dup(0)) {}
     asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer b) override {
-        auto [ec, n] = co_await in_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await in_.async_read_some(b, pf::http::asTuple);
         if (ec == asio::error::eof) co_return std::size_t(0);
         if (ec) co_return core::Error("stdin: " + ec.message());
         co_return n;
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
                 });
             }
             auto waitAll = [&]() -> asio::awaitable<void> {
-                if (remaining->load() != 0) co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (remaining->load() != 0) co_await allDone.async_wait(pf::http::asTuple);
             };
             auto waited = asio::co_spawn(strand, waitAll, asio::use_awaitable);
             co_await std::move(waited);
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
             asio::posix::stream_descriptor in(io, ::dup(0));
             std::array<char, 256> sink;
             for (;;) {
-                auto [ec, n] = co_await in.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] = co_await in.async_read_some(asio::buffer(sink), pf::http::asTuple);
                 if (ec) break;
             }
         }
