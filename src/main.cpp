@@ -49,8 +49,7 @@ public:
 
     int wait() {
         int signo = 0;
-        while (sigwait(&set_, &signo) != 0) {
-        }
+        while (sigwait(&set_, &signo) != 0) {}
         return signo;
     }
 
@@ -65,7 +64,8 @@ StopSignals setupSignalHandling() { return StopSignals(); }
 unsigned ioThreadCount() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -73,11 +73,14 @@ const char* signalName(int signo) { return signo == SIGINT ? "interrupt" : "term
 
 // The listener task, and the threads that run every connection.
 void startServer(http::server::Server& server, asio::io_context& io, std::vector<std::thread>& threads) {
-    asio::co_spawn(io, [&server]() -> asio::awaitable<void> {
-        core::logLine(core::format("Proxy forwarder listening on %s", server.address()));
-        core::Status served = co_await server.listenAndServe();
-        if (!served) core::logFatal(core::format("Server failed: %v", served.error()));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&server]() -> asio::awaitable<void> {
+            core::logLine(core::format("Proxy forwarder listening on %s", server.address()));
+            core::Status served = co_await server.listenAndServe();
+            if (!served) core::logFatal(core::format("Server failed: %v", served.error()));
+        },
+        asio::detached);
     const unsigned n = ioThreadCount();
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
 }

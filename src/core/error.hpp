@@ -4,10 +4,10 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
-#include <string>
 #include <vector>
 
 namespace pf::core {
@@ -58,19 +58,29 @@ private:
 template <class T>
 class [[nodiscard]] Result {
 public:
-    template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                                !std::is_same_v<std::decay_t<U>, Error> &&
-                                                !std::is_same_v<std::decay_t<U>, Result>, int> = 0>
+    template <class U = T,
+              std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+                                   !std::is_same_v<std::decay_t<U>, Result>,
+                               int> = 0>
     Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}        // NOLINT
+    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
 
     bool has_value() const { return v_.index() == 0; }
     bool has_error() const { return v_.index() == 1; }
     explicit operator bool() const { return has_value(); }
 
-    T& value() & { check(); return std::get<0>(v_); }
-    const T& value() const& { check(); return std::get<0>(v_); }
-    T&& value() && { check(); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        check();
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        check();
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        check();
+        return std::get<0>(std::move(v_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }

@@ -28,11 +28,24 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
     unsigned char c = b(i);
     std::size_t len;
     char32_t min;
-    if (c < 0x80) { cp = c; return 1; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    else return 0;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+        min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+        min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+        min = 0x10000;
+    } else
+        return 0;
     if (i + len > s.size()) return 0;
     for (std::size_t k = 1; k < len; ++k) {
         if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -105,15 +118,33 @@ std::string quote(std::string_view s) {
         if (cp < 0x80) {
             char c = static_cast<char>(cp);
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
                 default:
                     if (cp < 0x20 || cp == 0x7F) {
                         out += "\\x";
@@ -127,8 +158,7 @@ std::string quote(std::string_view s) {
             out.append(s.substr(i, len));
         } else {
             char buf[16];
-            std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x",
-                          static_cast<unsigned>(cp));
+            std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(cp));
             out += buf;
         }
         i += len;
@@ -140,17 +170,29 @@ std::string quote(std::string_view s) {
 void FmtArg::append(std::string& out, char verb) const {
     switch (kind_) {
         case Kind::Text:
-            if (verb == 'q') out += quote(text_);
-            else out.append(text_);
+            if (verb == 'q')
+                out += quote(text_);
+            else
+                out.append(text_);
             return;
-        case Kind::Int: out += std::to_string(int_); return;
-        case Kind::Uint: out += std::to_string(uint_); return;
-        case Kind::Bool: out += int_ ? "true" : "false"; return;
+        case Kind::Int:
+            out += std::to_string(int_);
+            return;
+        case Kind::Uint:
+            out += std::to_string(uint_);
+            return;
+        case Kind::Bool:
+            out += int_ ? "true" : "false";
+            return;
         case Kind::Err:
-            if (verb == 'q') out += quote(err_->message());
-            else out += err_->message();
+            if (verb == 'q')
+                out += quote(err_->message());
+            else
+                out += err_->message();
             return;
-        case Kind::Dur: out += durationText(int_); return;
+        case Kind::Dur:
+            out += durationText(int_);
+            return;
     }
 }
 

@@ -51,11 +51,11 @@ public:
     FmtArg(const std::string& s) : kind_(Kind::Text), text_(s) {}
     FmtArg(const char* s) : kind_(Kind::Text), text_(s) {}
     FmtArg(bool b) : kind_(Kind::Bool), int_(b) {}
-    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                            std::is_signed_v<I>, int> = 0>
+    template <class I,
+              std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>
     FmtArg(I i) : kind_(Kind::Int), int_(i) {}
-    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                            std::is_unsigned_v<I>, int> = 0>
+    template <class I,
+              std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>, int> = 0>
     FmtArg(I u) : kind_(Kind::Uint), uint_(u) {}
     FmtArg(const Error& e) : kind_(Kind::Err), err_(&e) {}
     FmtArg(Duration d) : kind_(Kind::Dur), int_(d.ns) {}

@@ -37,7 +37,8 @@ core::Result<boost::urls::url> outboundUrl(const std::string& text, const std::s
     auto parsed = http::parseUrl(text);
     core::Result<boost::urls::url> url = parsed ? parsed->toUrl() : parsed.error();
     std::optional<core::Error> reason;
-    if (!url) reason = http::parseReason(url.error());
+    if (!url)
+        reason = http::parseReason(url.error());
     else if (!headerScheme.empty() && !validScheme(headerScheme))
         reason = core::Error(core::format("invalid URL scheme %q", headerScheme));
     if (!reason) return url;

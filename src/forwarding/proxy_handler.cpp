@@ -97,8 +97,7 @@ std::shared_ptr<http::BodyReader> outboundBody(const Request& req) {
 
 class Forwarder {
 public:
-    Forwarder(shell::ProxyConfig config, bool proxyEnabled)
-        : config_(std::move(config)), proxyEnabled_(proxyEnabled) {}
+    Forwarder(shell::ProxyConfig config, bool proxyEnabled) : config_(std::move(config)), proxyEnabled_(proxyEnabled) {}
 
     asio::awaitable<void> handle(ResponseWriter& w, Request& req) const {
         RequestState state{req.target, nullptr, {}};
@@ -113,8 +112,7 @@ public:
         if (fault) {
             if (state.upstream) state.upstream->close();
             if (!state.heldLine.empty()) logLine(state.heldLine);
-            logLine(format("PANIC: Application panic recovered for %s %s: %v", req.method,
-                           state.urlText, *fault));
+            logLine(format("PANIC: Application panic recovered for %s %s: %v", req.method, state.urlText, *fault));
             co_await http::server::plainTextError(w, "Internal server error", 500);
         }
     }
@@ -122,14 +120,15 @@ public:
 private:
     asio::awaitable<void> serve(ResponseWriter& w, Request& req, RequestState& state) const {
         if (req.method != "GET" && req.method != "HEAD") {
-            co_await http::server::plainTextError(
-                w, "Method not allowed. Only GET and HEAD are supported.", 405);
+            co_await http::server::plainTextError(w, "Method not allowed. Only GET and HEAD are supported.", 405);
             co_return;
         }
         auto parsed = http::parseRequestTarget(req.target);
         http::ParsedUrl target;
-        if (parsed) target = std::move(*parsed);
-        else target.path = req.target;  // the server refuses such targets; keep going as written
+        if (parsed)
+            target = std::move(*parsed);
+        else
+            target.path = req.target;  // the server refuses such targets; keep going as written
         // Log lines and replies show the URL with the password of its user information masked.
         state.urlText = parsed ? target.redactedText() : req.target;
         state.heldLine = joined({"Received request: ", req.method, " ", state.urlText});
@@ -138,15 +137,14 @@ private:
         const std::string urlText = target.text();
         state.urlText = target.redactedText();
         auto xff = req.headers.get("X-Forwarded-For");
-        core::logLines(state.heldLine, joined({"Forwarding request to: ", target.scheme, "://", target.host,
-                                               target.path, " (X-Forwarded-For: ",
-                                               xff.value_or(std::string_view()), ")"}));
+        core::logLines(state.heldLine,
+                       joined({"Forwarding request to: ", target.scheme, "://", target.host, target.path,
+                               " (X-Forwarded-For: ", xff.value_or(std::string_view()), ")"}));
         state.heldLine.clear();
 
         auto url = outboundUrl(urlText, state.urlText, schemeFromHeader ? target.scheme : std::string_view());
         if (!url) {
-            co_await http::server::plainTextError(w, "request build error: " + url.error().message(),
-                                                  500);
+            co_await http::server::plainTextError(w, "request build error: " + url.error().message(), 500);
             co_return;
         }
 
@@ -159,11 +157,10 @@ private:
         if (!outcome) {
             const core::Error& err = outcome.error();
             if (proxyEnabled_)
-                logLine(format("ERROR: Proxy connection failed for %s %s: %v", req.method,
-                               state.urlText, err));
+                logLine(format("ERROR: Proxy connection failed for %s %s: %v", req.method, state.urlText, err));
             else
-                logLine(format("ERROR: Direct connection failed for %s %s: %v. Target: %s",
-                               req.method, state.urlText, err, target.host));
+                logLine(format("ERROR: Direct connection failed for %s %s: %v. Target: %s", req.method, state.urlText,
+                               err, target.host));
             co_await http::server::plainTextError(w, "connection failed: " + err.message(), 502);
             co_return;
         }
@@ -173,10 +170,11 @@ private:
     // Runs the attempts: a second one only after a certificate failure, with the trust
     // material reloaded in between. `client` keeps the client of the last attempt alive
     // for as long as its response is relayed.
-    asio::awaitable<core::Result<ClientResponse>> attempts(
-        const Request& req, const boost::urls::url& url, const std::string& urlText,
-        std::shared_ptr<const http::Headers> fields, std::shared_ptr<http::BodyReader> body,
-        std::shared_ptr<http::client::Client>& client) const {
+    asio::awaitable<core::Result<ClientResponse>> attempts(const Request& req, const boost::urls::url& url,
+                                                           const std::string& urlText,
+                                                           std::shared_ptr<const http::Headers> fields,
+                                                           std::shared_ptr<http::BodyReader> body,
+                                                           std::shared_ptr<http::client::Client>& client) const {
         core::Result<ClientResponse> outcome = core::Error("no attempt made");
         for (int attempt = 0; attempt <= maxRetries; ++attempt) {
             client = upstream::currentClient.load();
@@ -184,16 +182,14 @@ private:
             outcome = co_await client->send(std::move(out));
             if (outcome) co_return outcome;
             const core::Error& err = outcome.error();
-            logLine(format("Request failed on attempt %d for %s %s: %v", attempt + 1, req.method,
-                           urlText, err));
+            logLine(format("Request failed on attempt %d for %s %s: %v", attempt + 1, req.method, urlText, err));
             if (!isSSLError(&err)) co_return outcome;
             logLine("SSL_ERROR: Detected SSL/TLS certificate error, will attempt certificate reload");
             if (attempt >= maxRetries) {
                 logLine(format("SSL_ERROR: Max retry attempts (%d) exhausted, giving up", maxRetries));
                 co_return outcome;
             }
-            logLine(format("SSL_ERROR: Reloading certificates and retrying (attempt %d/%d)",
-                           attempt + 1, maxRetries));
+            logLine(format("SSL_ERROR: Reloading certificates and retrying (attempt %d/%d)", attempt + 1, maxRetries));
             auto reloaded = co_await upstream::reloadCertificatesAndClient(config_);
             if (!reloaded)
                 logLine(format("SSL_ERROR: Certificate reload failed: %v", reloaded.error()));
@@ -205,16 +201,18 @@ private:
         co_return outcome;
     }
 
-    asio::awaitable<void> relay(ResponseWriter& w, const Request& req, ClientResponse response,
-                                const std::string& host, RequestState& state) const {
+    asio::awaitable<void> relay(ResponseWriter& w, const Request& req, ClientResponse response, const std::string& host,
+                                RequestState& state) const {
         state.upstream = std::move(response.body);
         // A body that came whole with the head is relayed without a wait until the reply is
         // complete: this line then goes out in one write with the last one.
         const bool heldUntilDone = response.bodyReceived;
-        const std::string received = joined({"SUCCESS: Received response status=", CountText(response.status),
-                                             " for ", req.method, " ", state.urlText, " (upstream=", host, ")"});
-        if (heldUntilDone) core::holdLine(received);
-        else logLine(received);
+        const std::string received = joined({"SUCCESS: Received response status=", CountText(response.status), " for ",
+                                             req.method, " ", state.urlText, " (upstream=", host, ")"});
+        if (heldUntilDone)
+            core::holdLine(received);
+        else
+            logLine(received);
         w.header().append(std::move(response.headers));
         w.writeHeader(response.status);
 
@@ -247,12 +245,13 @@ private:
         }
         if (!failure) {
             w.abort();
-            logLine(format("ERROR: Stream failed after %d bytes for %s %s: %v. This indicates "
-                           "connection was reset during transfer.",
-                           written, req.method, state.urlText, failure.error()));
+            logLine(
+                format("ERROR: Stream failed after %d bytes for %s %s: %v. This indicates "
+                       "connection was reset during transfer.",
+                       written, req.method, state.urlText, failure.error()));
         } else {
-            logLine(joined({"STREAM_COMPLETE: Successfully transferred ", CountText(written), " bytes for ",
-                            req.method, " ", state.urlText}));
+            logLine(joined({"STREAM_COMPLETE: Successfully transferred ", CountText(written), " bytes for ", req.method,
+                            " ", state.urlText}));
         }
         state.upstream->close();
         state.upstream.reset();
@@ -266,9 +265,7 @@ private:
 
 http::server::Handler createProxyHandler(shell::ProxyConfig config, bool proxyEnabled) {
     auto forwarder = std::make_shared<const Forwarder>(std::move(config), proxyEnabled);
-    return [forwarder](ResponseWriter& w, Request& req) -> asio::awaitable<void> {
-        return forwarder->handle(w, req);
-    };
+    return [forwarder](ResponseWriter& w, Request& req) -> asio::awaitable<void> { return forwarder->handle(w, req); };
 }
 
 }  // namespace pf::forwarding

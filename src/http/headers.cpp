@@ -24,8 +24,10 @@ void canonicalizeInPlace(char* name, std::size_t size) {
     bool upper = true;
     for (std::size_t i = 0; i < size; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (upper && c >= 'a' && c <= 'z') c -= 32;
-        else if (!upper && c >= 'A' && c <= 'Z') c += 32;
+        if (upper && c >= 'a' && c <= 'z')
+            c -= 32;
+        else if (!upper && c >= 'A' && c <= 'Z')
+            c += 32;
         name[i] = static_cast<char>(c);
         upper = (c == '-');
     }
@@ -71,8 +73,7 @@ std::string canonicalHeaderKey(std::string_view name) {
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-            return false;
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
     return true;
 }
 
@@ -182,8 +183,7 @@ Headers::Field Headers::fieldAt(std::uint32_t offset) const {
 
 void Headers::sortRecords(std::span<std::uint32_t> order) const {
     std::size_t n = 0;
-    for (auto it = begin(); it != end(); ++it)
-        order[n++] = static_cast<std::uint32_t>(it.at_ - bytes_.data());
+    for (auto it = begin(); it != end(); ++it) order[n++] = static_cast<std::uint32_t>(it.at_ - bytes_.data());
     auto nameAt = [this](std::uint32_t at) { return fieldAt(at).name; };
     if (order.size() <= 32) {  // insertion sort, stable: equal names keep their order
         for (std::size_t i = 1; i < order.size(); ++i) {

@@ -9,8 +9,7 @@ namespace pf::http {
 std::string errorText(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::eof) return "EOF";
     std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-        (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
         text[0] = static_cast<char>(text[0] + ('a' - 'A'));
     return text;
 }

@@ -30,15 +30,15 @@ public:
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, asio::mutable_buffer b) { readSome(b, std::move(handler)); },
-            token, firstBuffer<asio::mutable_buffer>(buffers));
+            [this](auto handler, asio::mutable_buffer b) { readSome(b, std::move(handler)); }, token,
+            firstBuffer<asio::mutable_buffer>(buffers));
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, asio::const_buffer b) { writeSome(b, std::move(handler)); },
-            token, firstBuffer<asio::const_buffer>(buffers));
+            [this](auto handler, asio::const_buffer b) { writeSome(b, std::move(handler)); }, token,
+            firstBuffer<asio::const_buffer>(buffers));
     }
 
 protected:
@@ -68,12 +68,8 @@ public:
     }
 
 protected:
-    void readSome(asio::mutable_buffer b, IoHandler h) override {
-        inner_.async_read_some(b, std::move(h));
-    }
-    void writeSome(asio::const_buffer b, IoHandler h) override {
-        inner_.async_write_some(b, std::move(h));
-    }
+    void readSome(asio::mutable_buffer b, IoHandler h) override { inner_.async_read_some(b, std::move(h)); }
+    void writeSome(asio::const_buffer b, IoHandler h) override { inner_.async_write_some(b, std::move(h)); }
 
 private:
     Inner inner_;
@@ -93,9 +89,13 @@ public:
     Stream& get() { return *s_; }
 
     template <class B, class T>
-    auto async_read_some(const B& b, T&& t) { return s_->async_read_some(b, std::forward<T>(t)); }
+    auto async_read_some(const B& b, T&& t) {
+        return s_->async_read_some(b, std::forward<T>(t));
+    }
     template <class B, class T>
-    auto async_write_some(const B& b, T&& t) { return s_->async_write_some(b, std::forward<T>(t)); }
+    auto async_write_some(const B& b, T&& t) {
+        return s_->async_write_some(b, std::forward<T>(t));
+    }
 
 private:
     std::unique_ptr<Stream> s_;

@@ -9,24 +9,48 @@ namespace {
 
 enum class Mode { Path, Host, Userinfo };
 
-bool isAlnum(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool shouldEscape(unsigned char c, Mode mode) {
     if (isAlnum(c)) return false;
     if (mode == Mode::Host) {
         switch (c) {
-            case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-            case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+            case '!':
+            case '$':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case ';':
+            case '=':
+            case ':':
+            case '[':
+            case ']':
+            case '<':
+            case '>':
             case '"':
                 return false;
         }
     }
     switch (c) {
-        case '-': case '_': case '.': case '~': return false;
-        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
-        case '?': case '@':
+        case '-':
+        case '_':
+        case '.':
+        case '~':
+            return false;
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '?':
+        case '@':
             if (mode == Mode::Path) return c == '?';
             if (mode == Mode::Userinfo) return c == '@' || c == '/' || c == '?' || c == ':';
             return true;
@@ -73,8 +97,7 @@ std::string escape(std::string_view s, Mode mode) {
 
 bool validEncoded(std::string_view s) {
     for (unsigned char c : s) {
-        if (std::string_view("!$&'()*+,;=:@[]%").find(static_cast<char>(c)) != std::string_view::npos)
-            continue;
+        if (std::string_view("!$&'()*+,;=:@[]%").find(static_cast<char>(c)) != std::string_view::npos) continue;
         if (shouldEscape(c, Mode::Path)) return false;
     }
     return true;
@@ -89,8 +112,7 @@ bool validOptionalPort(std::string_view p) {
 bool validUserinfo(std::string_view s) {
     for (unsigned char c : s) {
         if (isAlnum(c)) continue;
-        if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos)
-            continue;
+        if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos) continue;
         return false;
     }
     return true;
@@ -101,12 +123,10 @@ core::Result<std::string> parseHost(std::string_view host) {
         auto i = host.rfind(']');
         if (i == std::string_view::npos) return core::Error("missing ']' in host");
         std::string_view colonPort = host.substr(i + 1);
-        if (!validOptionalPort(colonPort))
-            return core::Error(core::format("invalid port %q after host", colonPort));
+        if (!validOptionalPort(colonPort)) return core::Error(core::format("invalid port %q after host", colonPort));
     } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
         std::string_view colonPort = host.substr(i);
-        if (!validOptionalPort(colonPort))
-            return core::Error(core::format("invalid port %q after host", colonPort));
+        if (!validOptionalPort(colonPort)) return core::Error(core::format("invalid port %q after host", colonPort));
     }
     return unescape(host, Mode::Host);
 }
@@ -138,8 +158,7 @@ core::Result<ParsedUrl> parse(std::string_view raw, bool viaRequest) {
         }
         if (c == ':') {
             if (i == 0) return core::Error("missing protocol scheme");
-            for (char ch : raw.substr(0, i))
-                u.scheme += static_cast<char>((ch >= 'A' && ch <= 'Z') ? ch + 32 : ch);
+            for (char ch : raw.substr(0, i)) u.scheme += static_cast<char>((ch >= 'A' && ch <= 'Z') ? ch + 32 : ch);
             rest = raw.substr(i + 1);
         }
         break;
@@ -160,8 +179,8 @@ core::Result<ParsedUrl> parse(std::string_view raw, bool viaRequest) {
         if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos)
             return core::Error("first path segment in URL cannot contain colon");
     }
-    bool authorityForm = (!u.scheme.empty() || (!viaRequest && rest.substr(0, 3) != "///")) &&
-                         rest.substr(0, 2) == "//";
+    bool authorityForm =
+        (!u.scheme.empty() || (!viaRequest && rest.substr(0, 3) != "///")) && rest.substr(0, 2) == "//";
     if (authorityForm) {
         std::string_view authority = rest.substr(2);
         rest = {};
@@ -252,8 +271,10 @@ core::Result<boost::urls::url> ParsedUrl::toUrl() const {
         // The user information ends at the last "@" here, at the first for a strict parser:
         // an "@" inside it is escaped so that both read the same host.
         for (char c : userinfo) {
-            if (c == '@') s += "%40";
-            else s += c;
+            if (c == '@')
+                s += "%40";
+            else
+                s += c;
         }
         s += '@';
     }
@@ -261,8 +282,10 @@ core::Result<boost::urls::url> ParsedUrl::toUrl() const {
     // a second time.
     std::string writtenHost;
     for (char c : host) {
-        if (c == '%') writtenHost += "%25";
-        else writtenHost += c;
+        if (c == '%')
+            writtenHost += "%25";
+        else
+            writtenHost += c;
     }
     s += writtenHost;
     s += escapedPath();
@@ -270,8 +293,8 @@ core::Result<boost::urls::url> ParsedUrl::toUrl() const {
         // Bytes a strict parser refuses in a query are escaped; the rest goes out as written.
         s += '?';
         for (unsigned char c : rawQuery) {
-            if (isAlnum(c) || std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) !=
-                                  std::string_view::npos) {
+            if (isAlnum(c) ||
+                std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos) {
                 s += static_cast<char>(c);
             } else {
                 static const char hex[] = "0123456789ABCDEF";

@@ -17,10 +17,10 @@ struct ParsedUrl {
     std::string opaque;    // "scheme:opaque" forms
     std::string userinfo;  // as written, without the "@"
     bool hasUserinfo = false;
-    std::string host;      // host and optional ":port", brackets kept for IPv6 literals
-    std::string path;      // percent-decoded
-    std::string rawPath;   // the path as written when it differs from the default encoding
-    std::string rawQuery;  // as written, without the "?"
+    std::string host;         // host and optional ":port", brackets kept for IPv6 literals
+    std::string path;         // percent-decoded
+    std::string rawPath;      // the path as written when it differs from the default encoding
+    std::string rawQuery;     // as written, without the "?"
     bool forceQuery = false;  // a "?" with nothing after it
     std::string fragment;
 

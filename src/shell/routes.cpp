@@ -20,11 +20,21 @@ void appendJsonString(std::string& out, std::string_view s) {
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                     out += "\\u00";
@@ -58,9 +68,9 @@ server::Handler createHealthHandler(bool proxyEnabled) {
             co_return;
         }
         auto uptime = std::chrono::steady_clock::now() - startTime().monotonic;
-        auto timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+        auto timestamp =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         std::string body = healthJson(core::durationText(core::Duration(uptime).ns),
                                       static_cast<std::int64_t>(timestamp), proxyEnabled);
         w.header().set("Content-Type", "application/json");
@@ -70,8 +80,7 @@ server::Handler createHealthHandler(bool proxyEnabled) {
     };
 }
 
-server::Handler setupRoutes(bool proxyEnabled, ProxyConfig config,
-                            const ProxyHandlerFactory& createProxyHandler) {
+server::Handler setupRoutes(bool proxyEnabled, ProxyConfig config, const ProxyHandlerFactory& createProxyHandler) {
     server::Routes routes;
     routes.handle(healthPath, createHealthHandler(proxyEnabled));
     routes.handleOther(createProxyHandler(std::move(config), proxyEnabled));

@@ -17,8 +17,7 @@ using ProxyHandlerFactory = std::function<http::server::Handler(ProxyConfig, boo
 
 // The route table: the health path to createHealthHandler(proxyEnabled), every other
 // path to createProxyHandler(config, proxyEnabled).
-http::server::Handler setupRoutes(bool proxyEnabled, ProxyConfig config,
-                                  const ProxyHandlerFactory& createProxyHandler);
+http::server::Handler setupRoutes(bool proxyEnabled, ProxyConfig config, const ProxyHandlerFactory& createProxyHandler);
 
 // Answers GET with {"status":"healthy","uptime":...,"timestamp":...,"proxy_enabled":...};
 // any other method with 405.

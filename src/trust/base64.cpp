@@ -13,8 +13,7 @@ constexpr std::uint8_t kInvalid = 0xFF;
 constexpr std::array<std::uint8_t, 256> makeAlphabet() {
     std::array<std::uint8_t, 256> t{};
     t.fill(kInvalid);
-    constexpr std::string_view chars =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < chars.size(); ++i)
         t[static_cast<unsigned char>(chars[i])] = static_cast<std::uint8_t>(i);
     return t;

@@ -23,9 +23,8 @@ struct TrustPaths {
 };
 
 const TrustPaths& trustPaths() {
-    static const TrustPaths paths{
-        core::getEnv("PLATFORM_TRUST_BUNDLE", "/etc/platform/trust/bundle.pem"),
-        core::getEnv("OFFLINE_DEPOT_CERTIFICATES_PATH", "/etc/depot/trust/certificates.pem")};
+    static const TrustPaths paths{core::getEnv("PLATFORM_TRUST_BUNDLE", "/etc/platform/trust/bundle.pem"),
+                                  core::getEnv("OFFLINE_DEPOT_CERTIFICATES_PATH", "/etc/depot/trust/certificates.pem")};
     return paths;
 }
 
@@ -37,8 +36,7 @@ const TrustPaths& trustPaths() {
 core::Error fileError(const char* op, const std::string& path, int err) {
     char buf[256];
     std::string reason = strerror_r(err, buf, sizeof buf);
-    if (!reason.empty())
-        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return core::Error(core::format("%s %s: %s", op, path, reason));
 }
 
@@ -90,12 +88,10 @@ core::Result<std::shared_ptr<TrustPool>> loadPlatformTrustStore(const std::strin
     auto pool = std::make_shared<TrustPool>();
     auto data = readWholeFile(path);
     if (!data)
-        return core::Error(
-            core::format("failed to read platform trust bundle from %s: %v", path, data.error()),
-            data.error());
+        return core::Error(core::format("failed to read platform trust bundle from %s: %v", path, data.error()),
+                           data.error());
     if (!pool->appendPem(*data))
-        return core::Error(
-            core::format("no valid certificates found in platform trust bundle at %s", path));
+        return core::Error(core::format("no valid certificates found in platform trust bundle at %s", path));
     core::logLine(core::format("Loaded platform trust store from %s", path));
     return pool;
 }
@@ -103,23 +99,20 @@ core::Result<std::shared_ptr<TrustPool>> loadPlatformTrustStore(const std::strin
 core::Status loadDepotCertificates(TrustPool& pool, const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        core::logLine(
-            core::format("Depot certificate file not found at %s (optional - skipping)", path));
+        core::logLine(core::format("Depot certificate file not found at %s (optional - skipping)", path));
         return {};
     }
     // Any other failure of the status query shows up again, with its reason, in the read.
     auto data = readWholeFile(path);
     if (!data)
-        return core::Error(
-            core::format("failed to read depot certificates from %s: %v", path, data.error()),
-            data.error());
+        return core::Error(core::format("failed to read depot certificates from %s: %v", path, data.error()),
+                           data.error());
     if (data->empty()) {
         core::logLine(core::format("Depot certificate file at %s is empty (skipping)", path));
         return {};
     }
     if (!pool.appendPem(*data))
-        return core::Error(
-            core::format("no valid certificates found in depot certificate file at %s", path));
+        return core::Error(core::format("no valid certificates found in depot certificate file at %s", path));
     core::logLine(core::format("Loaded depot certificates from %s", path));
     return {};
 }
@@ -128,8 +121,7 @@ std::string decodeBase64IfNeeded(std::string_view text) {
     if (text.empty()) return {};
     auto decoded = decodeBase64(text);
     if (!decoded) {
-        core::logLine(core::format("Certificate is not base64-encoded, using as-is: %v",
-                                   decoded.error()));
+        core::logLine(core::format("Certificate is not base64-encoded, using as-is: %v", decoded.error()));
         return std::string(text);
     }
     core::logLine("Successfully decoded base64-encoded certificate");
@@ -138,12 +130,9 @@ std::string decodeBase64IfNeeded(std::string_view text) {
 
 core::Result<TrustPoolPtr> loadAllCertificates() {
     auto pool = loadPlatformTrustStore(platformTrustBundlePath());
-    if (!pool)
-        return core::Error(core::format("failed to load platform trust store: %v", pool.error()),
-                           pool.error());
+    if (!pool) return core::Error(core::format("failed to load platform trust store: %v", pool.error()), pool.error());
     if (auto depot = loadDepotCertificates(**pool, depotCertificatesPath()); !depot)
-        return core::Error(core::format("failed to load depot certificates: %v", depot.error()),
-                           depot.error());
+        return core::Error(core::format("failed to load depot certificates: %v", depot.error()), depot.error());
     std::string customer = core::getEnv("PROXY_CERTIFICATE", "");
     if (customer.empty()) return TrustPoolPtr(std::move(*pool));
     if (!(*pool)->appendPem(decodeBase64IfNeeded(customer)))

@@ -57,9 +57,8 @@ Bytes hmac(const char* md, const Bytes& key, const Bytes& in) {
     MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!mac) return {};
     MacCtxPtr ctx(EVP_MAC_CTX_new(mac.get()));
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(md), 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(md), 0),
+                           OSSL_PARAM_construct_end()};
     Bytes out(EVP_MAX_MD_SIZE);
     std::size_t len = 0;
     if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
@@ -96,9 +95,9 @@ int verifySignature(const char* pem, const Bytes& msg, const Bytes& sig, int rsa
     EVP_PKEY_CTX* pctx = nullptr;
     if (!key || !ctx || EVP_DigestVerifyInit_ex(ctx.get(), &pctx, "SHA256", nullptr, nullptr, key.get(), nullptr) != 1)
         return -1;
-    if (rsaPadding != 0 && (EVP_PKEY_CTX_set_rsa_padding(pctx, rsaPadding) != 1 ||
-                            (rsaPadding == RSA_PKCS1_PSS_PADDING &&
-                             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)))
+    if (rsaPadding != 0 &&
+        (EVP_PKEY_CTX_set_rsa_padding(pctx, rsaPadding) != 1 ||
+         (rsaPadding == RSA_PKCS1_PSS_PADDING && EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)))
         return -1;
     int rc = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size());
     return rc == 1 ? 1 : (rc == 0 ? 0 : -1);
@@ -151,45 +150,48 @@ bool signatureKat(const char* pem, std::string_view sigHex, int padding, bool sp
     Bytes altered = bytesOf(kSignedMessage);
     altered.back() ^= 0x01;
     Bytes sig = fromHex(sigHex);
-    return verifySignature(pem, msg, sig, padding) == 1 &&
-           verifySignature(pem, altered, sig, padding) == 0;
+    return verifySignature(pem, msg, sig, padding) == 1 && verifySignature(pem, altered, sig, padding) == 0;
 }
 
 const std::array<Kat, 9>& knownAnswerTests() {
     static const std::array<Kat, 9> tests{{
-        {"SHA-256", [](bool s) {
+        {"SHA-256",
+         [](bool s) {
              return digest("SHA256", bytesOf("abc")) ==
                     spoiled(fromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"), s);
          }},
-        {"SHA-384", [](bool s) {
+        {"SHA-384",
+         [](bool s) {
              return digest("SHA384", bytesOf("abc")) ==
                     spoiled(fromHex("cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
-                                    "8086072ba1e7cc2358baeca134c825a7"), s);
+                                    "8086072ba1e7cc2358baeca134c825a7"),
+                            s);
          }},
-        {"HMAC-SHA-256", [](bool s) {
+        {"HMAC-SHA-256",
+         [](bool s) {
              return hmac("SHA256", bytesOf("Jefe"), bytesOf("what do ya want for nothing?")) ==
                     spoiled(fromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"), s);
          }},
-        {"HMAC-SHA-384", [](bool s) {
+        {"HMAC-SHA-384",
+         [](bool s) {
              return hmac("SHA384", bytesOf("Jefe"), bytesOf("what do ya want for nothing?")) ==
                     spoiled(fromHex("af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e"
-                                    "8e2240ca5e69e2c78b3239ecfab21649"), s);
+                                    "8e2240ca5e69e2c78b3239ecfab21649"),
+                            s);
          }},
-        {"AES-128-GCM", [](bool s) {
+        {"AES-128-GCM",
+         [](bool s) {
              return aesGcmZero("AES-128-GCM", 16) ==
                     spoiled(fromHex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"), s);
          }},
-        {"AES-256-GCM", [](bool s) {
+        {"AES-256-GCM",
+         [](bool s) {
              return aesGcmZero("AES-256-GCM", 32) ==
                     spoiled(fromHex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"), s);
          }},
         {"ECDSA-P256-SHA256", [](bool s) { return signatureKat(kEcdsaKey, kEcdsaSig, 0, s); }},
-        {"RSA-PKCS1-SHA256", [](bool s) {
-             return signatureKat(kRsaKey, kRsaPkcs1Sig, RSA_PKCS1_PADDING, s);
-         }},
-        {"RSA-PSS-SHA256", [](bool s) {
-             return signatureKat(kRsaKey, kRsaPssSig, RSA_PKCS1_PSS_PADDING, s);
-         }},
+        {"RSA-PKCS1-SHA256", [](bool s) { return signatureKat(kRsaKey, kRsaPkcs1Sig, RSA_PKCS1_PADDING, s); }},
+        {"RSA-PSS-SHA256", [](bool s) { return signatureKat(kRsaKey, kRsaPssSig, RSA_PKCS1_PSS_PADDING, s); }},
     }};
     return tests;
 }
@@ -221,20 +223,20 @@ namespace fips {
 bool chainKeyApproved(const EVP_PKEY* key) {
     if (key == nullptr) return false;
     switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA: {
-        int bits = EVP_PKEY_get_bits(key);
-        return bits >= 2048 && bits <= 16384;
-    }
-    case EVP_PKEY_EC: {
-        char curve[64] = {};
-        std::size_t len = 0;
-        if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &len) != 1)
-            return false;  // explicit curve parameters are not a named approved curve
-        std::string_view name(curve, len);
-        return name == "prime256v1" || name == "secp384r1" || name == "secp521r1";
-    }
-    default:
-        return false;
+        case EVP_PKEY_RSA: {
+            int bits = EVP_PKEY_get_bits(key);
+            return bits >= 2048 && bits <= 16384;
+        }
+        case EVP_PKEY_EC: {
+            char curve[64] = {};
+            std::size_t len = 0;
+            if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &len) != 1)
+                return false;  // explicit curve parameters are not a named approved curve
+            std::string_view name(curve, len);
+            return name == "prime256v1" || name == "secp384r1" || name == "secp521r1";
+        }
+        default:
+            return false;
     }
 }
 

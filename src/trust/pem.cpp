@@ -65,8 +65,7 @@ std::optional<PemBlock> nextPemBlock(std::string_view& rest) {
             Line line = firstLine(data.substr(pos));
             std::size_t colon = line.text.find(':');
             if (colon == std::string_view::npos) break;
-            block.headers.emplace_back(trimSpace(line.text.substr(0, colon)),
-                                       trimSpace(line.text.substr(colon + 1)));
+            block.headers.emplace_back(trimSpace(line.text.substr(0, colon)), trimSpace(line.text.substr(colon + 1)));
             pos += line.used;
         }
         if (!block.headers.empty() && pos > end) continue;
@@ -76,9 +75,7 @@ std::optional<PemBlock> nextPemBlock(std::string_view& rest) {
         const std::size_t trailerLen = block.type.size() + kDashes.size();
         std::string_view endLine = data.substr(trailer);
         if (endLine.size() < trailerLen) continue;
-        if (!endLine.starts_with(block.type) ||
-            endLine.substr(block.type.size(), kDashes.size()) != kDashes)
-            continue;
+        if (!endLine.starts_with(block.type) || endLine.substr(block.type.size(), kDashes.size()) != kDashes) continue;
         Line endRest = firstLine(endLine.substr(trailerLen));
         if (!endRest.text.empty()) continue;
 

@@ -49,7 +49,7 @@ int verifyPeer(X509_STORE_CTX* ctx, void*) {
 }
 
 // Signed certificate timestamps are requested but not evaluated.
-int acceptTimestamps(const CT_POLICY_EVAL_CTX*, const STACK_OF(SCT)*, void*) { return 1; }
+int acceptTimestamps(const CT_POLICY_EVAL_CTX*, const STACK_OF(SCT) *, void*) { return 1; }
 
 void require(int ok, const char* what) {
     if (ok != 1) throw std::runtime_error(std::string("TLS client configuration: cannot set ") + what);
@@ -103,24 +103,25 @@ core::Error handshakeError(const boost::system::error_code& ec, const HandshakeS
     const char* reason = ERR_reason_error_string(code);
     std::string text = reason ? reason : ec.message();
     if (isParseFailure(ssl, code))
-        return core::Error(core::format("tls: failed to parse certificate from server: x509: malformed certificate: %s",
-                                        text));
+        return core::Error(
+            core::format("tls: failed to parse certificate from server: x509: malformed certificate: %s", text));
     if (ERR_GET_LIB(code) == ERR_LIB_SSL) {
         switch (ERR_GET_REASON(code)) {
-        case SSL_R_WRONG_CIPHER_RETURNED:
-        case SSL_R_UNKNOWN_CIPHER_RETURNED:
-            return core::Error("tls: server chose an unconfigured cipher suite");
-        case SSL_R_BAD_KEY_SHARE:
-            if (SSL_get_state(ssl) == TLS_ST_CR_SRVR_HELLO) return core::Error("tls: server selected unsupported group");
-            break;
-        case SSL_R_WRONG_CURVE:
-            return core::Error("tls: server selected unsupported curve");
-        case SSL_R_WRONG_SIGNATURE_TYPE:
-            return core::Error("tls: certificate used with invalid signature algorithm");
-        case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-            return core::Error("EOF");
-        default:
-            break;
+            case SSL_R_WRONG_CIPHER_RETURNED:
+            case SSL_R_UNKNOWN_CIPHER_RETURNED:
+                return core::Error("tls: server chose an unconfigured cipher suite");
+            case SSL_R_BAD_KEY_SHARE:
+                if (SSL_get_state(ssl) == TLS_ST_CR_SRVR_HELLO)
+                    return core::Error("tls: server selected unsupported group");
+                break;
+            case SSL_R_WRONG_CURVE:
+                return core::Error("tls: server selected unsupported curve");
+            case SSL_R_WRONG_SIGNATURE_TYPE:
+                return core::Error("tls: certificate used with invalid signature algorithm");
+            case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+                return core::Error("EOF");
+            default:
+                break;
         }
     }
     return core::Error("tls: " + text);

@@ -72,8 +72,7 @@ std::string commonName(const X509_NAME* name) {
 // The DNS names or the IP addresses among the certificate's subject alternative names.
 std::vector<std::string> altNames(X509* cert, int type) {
     std::vector<std::string> out;
-    GeneralNamesPtr names(
-        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+    GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
         const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
         if (gn->type != type) continue;
@@ -118,33 +117,33 @@ std::string hostMismatchText(X509* leaf, const ServerIdentity& id) {
 
 std::string issueText(X509_STORE_CTX* ctx, int code, X509* cert, const ServerIdentity& id) {
     switch (code) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-        return core::format("x509: certificate has expired or is not yet valid: current time %s is after %s",
-                            verificationTimeText(ctx), asn1TimeText(X509_get0_notAfter(cert)));
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-        return core::format("x509: certificate has expired or is not yet valid: current time %s is before %s",
-                            verificationTimeText(ctx), asn1TimeText(X509_get0_notBefore(cert)));
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        return hostMismatchText(cert, id);
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-        return core::format(
-            "x509: certificate signed by unknown authority (possibly because of %q while trying to "
-            "verify candidate authority certificate %q)",
-            "x509: signature verification failed", commonName(X509_get_issuer_name(cert)));
-    case X509_V_ERR_INVALID_CA:
-        return "x509: certificate is not authorized to sign other certificates";
-    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
-        return "x509: too many intermediates for path length constraint";
-    case X509_V_ERR_INVALID_PURPOSE:
-        return "x509: certificate specifies an incompatible key usage";
-    case X509_V_ERR_PERMITTED_VIOLATION:
-    case X509_V_ERR_EXCLUDED_VIOLATION:
-        return "x509: a root or intermediate certificate is not authorized to sign for this name";
-    default:
-        if (certFailureKind(code) == CertFailure::UnknownAuthority)
-            return "x509: certificate signed by unknown authority";
-        return core::format("x509: %s", X509_verify_cert_error_string(code));
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return core::format("x509: certificate has expired or is not yet valid: current time %s is after %s",
+                                verificationTimeText(ctx), asn1TimeText(X509_get0_notAfter(cert)));
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return core::format("x509: certificate has expired or is not yet valid: current time %s is before %s",
+                                verificationTimeText(ctx), asn1TimeText(X509_get0_notBefore(cert)));
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return hostMismatchText(cert, id);
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+            return core::format(
+                "x509: certificate signed by unknown authority (possibly because of %q while trying to "
+                "verify candidate authority certificate %q)",
+                "x509: signature verification failed", commonName(X509_get_issuer_name(cert)));
+        case X509_V_ERR_INVALID_CA:
+            return "x509: certificate is not authorized to sign other certificates";
+        case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+            return "x509: too many intermediates for path length constraint";
+        case X509_V_ERR_INVALID_PURPOSE:
+            return "x509: certificate specifies an incompatible key usage";
+        case X509_V_ERR_PERMITTED_VIOLATION:
+        case X509_V_ERR_EXCLUDED_VIOLATION:
+            return "x509: a root or intermediate certificate is not authorized to sign for this name";
+        default:
+            if (certFailureKind(code) == CertFailure::UnknownAuthority)
+                return "x509: certificate signed by unknown authority";
+            return core::format("x509: %s", X509_verify_cert_error_string(code));
     }
 }
 
@@ -155,15 +154,15 @@ bool anchorExempt(X509_STORE_CTX* ctx, int code, int depth, X509* cert) {
     int len = sk_X509_num(X509_STORE_CTX_get0_chain(ctx));
     if (depth == 0 || depth != len - 1 || depth < X509_STORE_CTX_get_num_untrusted(ctx)) return false;
     switch (code) {
-    case X509_V_ERR_INVALID_CA:
-    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
-        return true;
-    case X509_V_ERR_INVALID_PURPOSE: {
-        std::uint32_t eku = X509_get_extended_key_usage(cert);
-        return (eku & (XKU_SSL_SERVER | XKU_ANYEKU)) != 0;
-    }
-    default:
-        return false;
+        case X509_V_ERR_INVALID_CA:
+        case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+            return true;
+        case X509_V_ERR_INVALID_PURPOSE: {
+            std::uint32_t eku = X509_get_extended_key_usage(cert);
+            return (eku & (XKU_SSL_SERVER | XKU_ANYEKU)) != 0;
+        }
+        default:
+            return false;
     }
 }
 
@@ -174,8 +173,7 @@ int collectIssue(int ok, X509_STORE_CTX* ctx) {
     int depth = X509_STORE_CTX_get_error_depth(ctx);
     X509* cert = X509_STORE_CTX_get_current_cert(ctx);
     if (c == nullptr || cert == nullptr) return 0;
-    if (!anchorExempt(ctx, code, depth, cert))
-        c->issues.push_back({code, depth, issueText(ctx, code, cert, *c->id)});
+    if (!anchorExempt(ctx, code, depth, cert)) c->issues.push_back({code, depth, issueText(ctx, code, cert, *c->id)});
     return 1;  // go on, so that every problem is seen
 }
 
@@ -216,12 +214,13 @@ core::Status checkSignatureHashes(X509_STORE_CTX* ctx) {
         X509* cert = sk_X509_value(chain, i);
         if (const char* alg = weakSignatureName(cert)) {
             std::string insecure = core::format("x509: cannot verify signature: insecure algorithm %s", alg);
-            return fail(ctx, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
-                        verifyFailure(core::format("x509: certificate signed by unknown authority (possibly "
-                                                   "because of %q while trying to verify candidate authority "
-                                                   "certificate %q)",
-                                                   insecure, commonName(X509_get_subject_name(sk_X509_value(chain, i + 1)))),
-                                      CertFailure::UnknownAuthority));
+            return fail(
+                ctx, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+                verifyFailure(core::format("x509: certificate signed by unknown authority (possibly "
+                                           "because of %q while trying to verify candidate authority "
+                                           "certificate %q)",
+                                           insecure, commonName(X509_get_subject_name(sk_X509_value(chain, i + 1)))),
+                              CertFailure::UnknownAuthority));
         }
     }
     return {};
@@ -232,9 +231,9 @@ core::Status checkSentKeySizes(X509_STORE_CTX* ctx) {
     for (int i = 0; i < sk_X509_num(sent); ++i) {
         EVP_PKEY* key = X509_get0_pubkey(sk_X509_value(sent, i));
         if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) > 8192)
-            return fail(ctx, X509_V_ERR_CERT_REJECTED,
-                        core::Error(core::format("tls: server sent certificate containing RSA key larger than %d bits",
-                                                 8192)));
+            return fail(
+                ctx, X509_V_ERR_CERT_REJECTED,
+                core::Error(core::format("tls: server sent certificate containing RSA key larger than %d bits", 8192)));
     }
     return {};
 }
@@ -257,8 +256,8 @@ core::Status validatePath(X509_STORE_CTX* ctx, const ServerIdentity& id) {
     if (rc <= 0 && collector.issues.empty()) {
         int code = X509_STORE_CTX_get_error(ctx);
         if (code == X509_V_OK) code = X509_V_ERR_UNSPECIFIED;
-        collector.issues.push_back({code, X509_STORE_CTX_get_error_depth(ctx),
-                                    core::format("x509: %s", X509_verify_cert_error_string(code))});
+        collector.issues.push_back(
+            {code, X509_STORE_CTX_get_error_depth(ctx), core::format("x509: %s", X509_verify_cert_error_string(code))});
     }
     if (collector.issues.empty()) return {};
     const Issue& issue = reported(collector.issues);
@@ -283,8 +282,7 @@ ServerIdentity ServerIdentity::parse(std::string_view serverName) {
 
 bool applyVerifyParams(X509_VERIFY_PARAM* param, const ServerIdentity& id) {
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
-                                               X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (id.isIp()) return X509_VERIFY_PARAM_set1_ip_asc(param, id.ip.c_str()) == 1;
     return X509_VERIFY_PARAM_set1_host(param, id.host.c_str(), id.host.size()) == 1;
 }
@@ -303,49 +301,49 @@ core::Status verifyServerChain(X509_STORE_CTX* ctx, const ServerIdentity& id) {
 // trust pool, never the operating system's.
 core::CertFailure certFailureKind(int code) {
     switch (code) {
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
-    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-    case X509_V_ERR_INVALID_CA:
-    case X509_V_ERR_PATH_LENGTH_EXCEEDED:
-    case X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED:
-    case X509_V_ERR_INVALID_PURPOSE:
-    case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
-    case X509_V_ERR_INVALID_NON_CA:
-    case X509_V_ERR_PROXY_CERTIFICATES_NOT_ALLOWED:
-    case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
-    case X509_V_ERR_INVALID_EXTENSION:
-    case X509_V_ERR_INVALID_POLICY_EXTENSION:
-    case X509_V_ERR_NO_EXPLICIT_POLICY:
-    case X509_V_ERR_PERMITTED_VIOLATION:
-    case X509_V_ERR_EXCLUDED_VIOLATION:
-    case X509_V_ERR_SUBTREE_MINMAX:
-    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE:
-    case X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX:
-    case X509_V_ERR_UNSUPPORTED_NAME_SYNTAX:
-    case X509_V_ERR_SUBJECT_ISSUER_MISMATCH:
-    case X509_V_ERR_AKID_SKID_MISMATCH:
-    case X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH:
-        return CertFailure::CertificateInvalid;
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
-    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
-    case X509_V_ERR_NO_ISSUER_PUBLIC_KEY:
-    case X509_V_ERR_CERT_CHAIN_TOO_LONG:
-    case X509_V_ERR_CERT_UNTRUSTED:
-    case X509_V_ERR_PATH_LOOP:
-        return CertFailure::UnknownAuthority;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        return CertFailure::HostnameMismatch;
-    default:  // key too small, digest too weak (security levels), out of memory, ...
-        return CertFailure::None;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+        case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+        case X509_V_ERR_INVALID_CA:
+        case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+        case X509_V_ERR_PROXY_PATH_LENGTH_EXCEEDED:
+        case X509_V_ERR_INVALID_PURPOSE:
+        case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
+        case X509_V_ERR_INVALID_NON_CA:
+        case X509_V_ERR_PROXY_CERTIFICATES_NOT_ALLOWED:
+        case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
+        case X509_V_ERR_INVALID_EXTENSION:
+        case X509_V_ERR_INVALID_POLICY_EXTENSION:
+        case X509_V_ERR_NO_EXPLICIT_POLICY:
+        case X509_V_ERR_PERMITTED_VIOLATION:
+        case X509_V_ERR_EXCLUDED_VIOLATION:
+        case X509_V_ERR_SUBTREE_MINMAX:
+        case X509_V_ERR_UNSUPPORTED_CONSTRAINT_TYPE:
+        case X509_V_ERR_UNSUPPORTED_CONSTRAINT_SYNTAX:
+        case X509_V_ERR_UNSUPPORTED_NAME_SYNTAX:
+        case X509_V_ERR_SUBJECT_ISSUER_MISMATCH:
+        case X509_V_ERR_AKID_SKID_MISMATCH:
+        case X509_V_ERR_AKID_ISSUER_SERIAL_MISMATCH:
+            return CertFailure::CertificateInvalid;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+        case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+        case X509_V_ERR_NO_ISSUER_PUBLIC_KEY:
+        case X509_V_ERR_CERT_CHAIN_TOO_LONG:
+        case X509_V_ERR_CERT_UNTRUSTED:
+        case X509_V_ERR_PATH_LOOP:
+            return CertFailure::UnknownAuthority;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return CertFailure::HostnameMismatch;
+        default:  // key too small, digest too weak (security levels), out of memory, ...
+            return CertFailure::None;
     }
 }
 

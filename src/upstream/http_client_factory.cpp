@@ -11,9 +11,9 @@ namespace pf::upstream {
 core::Result<HTTPClient> createHTTPClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
     bool useProxy = !config.Disabled && !config.Host.empty() && !config.Port.empty() && !config.Scheme.empty();
     if (!useProxy) {
-        core::logLine(core::format(
-            "Proceeding without proxy (DISABLE_PROXY=%t, PROXY_HOST=%s, PROXY_PORT=%s, PROXY_SCHEME=%s).",
-            config.Disabled, shell::shownProxyHost(config.Host), config.Port, config.Scheme));
+        core::logLine(
+            core::format("Proceeding without proxy (DISABLE_PROXY=%t, PROXY_HOST=%s, PROXY_PORT=%s, PROXY_SCHEME=%s).",
+                         config.Disabled, shell::shownProxyHost(config.Host), config.Port, config.Scheme));
         return HTTPClient{http::client::makeClient({std::move(tls), std::nullopt}), false};
     }
     auto endpoint = buildProxyEndpoint(config);

@@ -31,8 +31,8 @@ constexpr boost::urls::grammar::lut_chars kHostChars =
 // What the parser accepts but no proxy address can be: a missing host, anything after
 // the host and port (the port would be lost), a port or host with stray colons, and a
 // bracketed host that is no IPv6 address. `schemeEnd` is where "://" starts.
-core::Status checkProxyAddress(const http::ParsedUrl& u, std::string_view text,
-                               std::size_t schemeEnd, std::string_view port) {
+core::Status checkProxyAddress(const http::ParsedUrl& u, std::string_view text, std::size_t schemeEnd,
+                               std::string_view port) {
     if (u.scheme.empty()) return Error("missing protocol scheme");
     if (!u.opaque.empty() || u.hostname().empty()) return Error("missing host");
     if (auto rest = text.find_first_of("/?#", schemeEnd + 3); rest != std::string_view::npos)
@@ -49,8 +49,7 @@ core::Status checkProxyAddress(const http::ParsedUrl& u, std::string_view text,
 
 // User information written into the host setting ("user:pass@proxy"): decoded, it
 // stands as the proxy's credentials unless the credential settings attach their own.
-core::Result<std::optional<ProxyCredentials>> userinfoCredentials(const http::ParsedUrl& u,
-                                                                  bool& passwordPresent) {
+core::Result<std::optional<ProxyCredentials>> userinfoCredentials(const http::ParsedUrl& u, bool& passwordPresent) {
     passwordPresent = false;
     if (!u.hasUserinfo) return std::optional<ProxyCredentials>();
     std::string_view raw = u.userinfo;
@@ -69,7 +68,8 @@ core::Result<http::client::ProxyEndpoint> buildProxyEndpoint(const shell::ProxyC
     std::string text = core::format("%s://%s", cfg.Scheme, core::format("%s:%s", cfg.Host, cfg.Port));
     // Errors show the text with a password in the host setting masked.
     auto failed = [&](const Error& reason) {
-        std::string shown = core::format("%s://%s", cfg.Scheme, core::format("%s:%s", shell::shownProxyHost(cfg.Host), cfg.Port));
+        std::string shown =
+            core::format("%s://%s", cfg.Scheme, core::format("%s:%s", shell::shownProxyHost(cfg.Host), cfg.Port));
         Error cause(core::format("parse %q: %v", shown, reason), reason);
         return Error(core::format("failed to parse proxy URL: %v", cause), cause);
     };
@@ -78,8 +78,8 @@ core::Result<http::client::ProxyEndpoint> buildProxyEndpoint(const shell::ProxyC
     const http::ParsedUrl& u = *parsed;
     bool passwordPresent = false;
     auto urlCreds = userinfoCredentials(u, passwordPresent);
-    core::Status checked = urlCreds ? checkProxyAddress(u, text, cfg.Scheme.size(), cfg.Port)
-                                    : core::Status(urlCreds.error());
+    core::Status checked =
+        urlCreds ? checkProxyAddress(u, text, cfg.Scheme.size(), cfg.Port) : core::Status(urlCreds.error());
     if (!checked) return failed(checked.error());
 
     http::client::ProxyEndpoint ep{u.scheme, u.hostname(), u.port(), *urlCreds};

@@ -56,9 +56,8 @@ core::Status reloadNow(const shell::ProxyConfig& config) {
     std::lock_guard lock(reloadMutex);
     if (lastReloadTime && Clock::now() - *lastReloadTime < minReloadInterval) {
         core::Duration elapsed(Clock::now() - *lastReloadTime);
-        core::logLine(core::format(
-            "CERT_RELOAD: Skipping reload - last reload was %v ago (minimum interval: %v)",
-            elapsed, core::Duration(minReloadInterval)));
+        core::logLine(core::format("CERT_RELOAD: Skipping reload - last reload was %v ago (minimum interval: %v)",
+                                   elapsed, core::Duration(minReloadInterval)));
         return core::Error("cert reload rate limited");
     }
     core::logLine("CERT_RELOAD: Starting certificate reload...");

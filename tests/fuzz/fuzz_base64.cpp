@@ -11,16 +11,14 @@
 namespace {
 
 std::string encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         std::uint32_t group = 0;
         std::size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
         for (std::size_t k = 0; k < 3; ++k)
             group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-        for (std::size_t k = 0; k < 4; ++k)
-            out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+        for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
     }
     return out;
 }
@@ -48,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(again.size() == stripped.size());
     std::size_t pad = stripped.find('=');
     std::size_t last = pad == std::string::npos ? stripped.size() : pad - 1;
-    for (std::size_t i = 0; i < stripped.size(); ++i)
-        require(i == last || again[i] == stripped[i]);
+    for (std::size_t i = 0; i < stripped.size(); ++i) require(i == last || again[i] == stripped[i]);
     return 0;
 }

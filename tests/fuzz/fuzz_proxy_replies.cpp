@@ -115,9 +115,12 @@ void checkConnect(std::string_view input, std::size_t piece, const char* host) {
 // The bytes the client sends for the connect request to `host`.
 std::string socksRequest(std::string_view host) {
     std::string r("\x05\x01\x00", 3);
-    if (host == "example.com") r += std::string("\x03\x0b", 2) + "example.com";
-    else if (host == "10.0.0.1") r += std::string("\x01\x0a\x00\x00\x01", 5);
-    else r += std::string("\x04", 1) + std::string(15, '\0') + "\x01";
+    if (host == "example.com")
+        r += std::string("\x03\x0b", 2) + "example.com";
+    else if (host == "10.0.0.1")
+        r += std::string("\x01\x0a\x00\x00\x01", 5);
+    else
+        r += std::string("\x04", 1) + std::string(15, '\0') + "\x01";
     return r + "\x01\xbb";
 }
 
@@ -148,13 +151,18 @@ Expected expectSocks(std::string_view in, bool creds) {
     if (!take(4) || in[at - 4] != 5 || in[at - 3] != 0) return e;
     std::size_t addr = 0;
     switch (in[at - 1]) {
-        case 1: addr = 4; break;
-        case 4: addr = 16; break;
+        case 1:
+            addr = 4;
+            break;
+        case 4:
+            addr = 16;
+            break;
         case 3:
             if (!take(1)) return e;
             addr = static_cast<std::uint8_t>(in[at - 1]);
             break;
-        default: return e;
+        default:
+            return e;
     }
     if (!take(addr + 2)) return e;
     e.ok = true;
@@ -190,9 +198,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (options & 3) {
         case 0:
-        case 1: checkConnect(input, piece, host); break;
-        case 2: checkSocks(input, piece, host, false); break;
-        default: checkSocks(input, piece, host, true); break;
+        case 1:
+            checkConnect(input, piece, host);
+            break;
+        case 2:
+            checkSocks(input, piece, host, false);
+            break;
+        default:
+            checkSocks(input, piece, host, true);
+            break;
     }
     return 0;
 }

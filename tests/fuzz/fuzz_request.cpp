@@ -123,8 +123,7 @@ std::string head(const Parsed& p) {
 bool sameRequest(const Parsed& a, const Parsed& b) {
     return a.outcome == b.outcome && a.req.method == b.req.method && a.req.target == b.req.target &&
            a.req.version == b.req.version && a.req.host == b.req.host && a.hostField == b.hostField &&
-           a.expect == b.expect &&
-           fieldsText(a.req) == fieldsText(b.req);
+           a.expect == b.expect && fieldsText(a.req) == fieldsText(b.req);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "http/strand.hpp"
 #include "memory_stream.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <zlib.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <optional>
 #include <utility>
@@ -74,7 +74,8 @@ boost::asio::awaitable<void> exchange(boost::asio::any_io_executor ex, std::stri
     out.bodyStart = mem->consumed() - conn->buffer.size();
 
     auto encoding = head->headers.get("Content-Encoding");
-    out.decoded = opt.gzip && head->framing != Framing::None && encoding && pf::http::equalsIgnoreCase(*encoding, "gzip");
+    out.decoded =
+        opt.gzip && head->framing != Framing::None && encoding && pf::http::equalsIgnoreCase(*encoding, "gzip");
     auto pool = std::make_shared<Pool>();
     auto body = makeResponseBody(conn, pool, *head);
     if (out.decoded) body = makeGzipBody(std::move(body));
@@ -148,7 +149,9 @@ void checkChunkBounds(std::string_view body) {
         std::size_t digits = 0;
         for (; at + digits < eol; ++digits) {
             char c = body[at + digits];
-            int v = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+            int v = c >= '0' && c <= '9'                     ? c - '0'
+                    : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                             : -1;
             if (v < 0) break;
             size = size * 16 + static_cast<unsigned>(v);
         }
@@ -191,8 +194,10 @@ std::string rewrite(const Outcome& o) {
     if (o.framing == Framing::Length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     if (o.framing == Framing::Chunked) out += "Transfer-Encoding: chunked\r\n";
     out += "\r\n";
-    if (o.framing == Framing::Chunked) out += chunked(body);
-    else if (o.framing != Framing::None) out += body;
+    if (o.framing == Framing::Chunked)
+        out += chunked(body);
+    else if (o.framing != Framing::None)
+        out += body;
     return out;
 }
 

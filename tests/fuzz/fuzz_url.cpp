@@ -26,9 +26,9 @@ using pf::fuzz::require;
 using pf::http::ParsedUrl;
 
 bool sameMeaning(const ParsedUrl& a, const ParsedUrl& b) {
-    return a.scheme == b.scheme && a.opaque == b.opaque && a.userinfo == b.userinfo &&
-           a.hasUserinfo == b.hasUserinfo && a.host == b.host && a.path == b.path && a.rawQuery == b.rawQuery &&
-           a.forceQuery == b.forceQuery && a.fragment == b.fragment && a.escapedPath() == b.escapedPath();
+    return a.scheme == b.scheme && a.opaque == b.opaque && a.userinfo == b.userinfo && a.hasUserinfo == b.hasUserinfo &&
+           a.host == b.host && a.path == b.path && a.rawQuery == b.rawQuery && a.forceQuery == b.forceQuery &&
+           a.fragment == b.fragment && a.escapedPath() == b.escapedPath();
 }
 
 template <class Parse>
@@ -60,8 +60,7 @@ int hexValue(char c) {
 std::string decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-            hexValue(s[i + 2]) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
             i += 2;
         } else {
@@ -96,10 +95,13 @@ bool simpleHost(std::string_view h) {
 }
 
 // Completes a request target as the forwarding handler does and checks the outbound URL.
-void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed, const std::vector<std::string_view>& lines) {
+void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed,
+                   const std::vector<std::string_view>& lines) {
     ParsedUrl target;
-    if (parsed) target = *parsed;
-    else target.path = raw;
+    if (parsed)
+        target = *parsed;
+    else
+        target.path = raw;
     pf::http::Headers fields;
     if (lines.size() > 1) fields.add("X-Forwarded-Proto", lines[1]);
     // The request's host is what the server's parser made of the Host field (it never

@@ -67,8 +67,10 @@ protected:
     }
     void writeSome(asio::const_buffer b, IoHandler h) override {
         error_code ec;
-        if (closed_) ec = asio::error::bad_descriptor;
-        else written_.append(static_cast<const char*>(b.data()), b.size());
+        if (closed_)
+            ec = asio::error::bad_descriptor;
+        else
+            written_.append(static_cast<const char*>(b.data()), b.size());
         complete(std::move(h), ec, ec ? 0 : b.size());
     }
 

@@ -22,7 +22,6 @@
 namespace pf::http::client {
 namespace {
 
-
 // Reads up to a small amount of a redirect response's body so that its connection can go
 // back to the pool, then lets the body go.
 asio::awaitable<void> discardRedirectBody(ClientResponse& response) {
@@ -198,8 +197,8 @@ private:
         response.status = h.status;
         response.contentLength = h.contentLength;
         auto encoding = h.headers.get("Content-Encoding");
-        const bool decode = gzip && h.framing != ResponseHead::Framing::None && encoding &&
-                            equalsIgnoreCase(*encoding, "gzip");
+        const bool decode =
+            gzip && h.framing != ResponseHead::Framing::None && encoding && equalsIgnoreCase(*encoding, "gzip");
         using Framing = ResponseHead::Framing;
         response.bodyReceived = !decode && (h.framing == Framing::None ||
                                             (h.framing == Framing::Length && h.length <= conn->buffer.size()));

@@ -31,8 +31,8 @@ struct ClientRequest {
 
 struct ClientResponse {
     int status = 0;
-    Headers headers;  // canonical names; framing and decoded encodings removed
-    std::int64_t contentLength = -1;  // -1: unknown
+    Headers headers;                   // canonical names; framing and decoded encodings removed
+    std::int64_t contentLength = -1;   // -1: unknown
     std::unique_ptr<BodyReader> body;  // never null; close it (or read it to its end)
     // The whole body came with the head: reading it to its end waits for nothing.
     bool bodyReceived = false;

@@ -47,7 +47,7 @@ public:
     // Held while the connection serves a request, so that the pool can tell whether a
     // connection of this key is about to come back (see Pool::dialGrace).
     std::shared_ptr<void> busy;
-    const Strand strand;        // runs the idle-time read and everything touching it
+    const Strand strand;  // runs the idle-time read and everything touching it
 
     // Where the connection stands in its pool; guarded by the pool's mutex.
     enum class Slot { InUse, Idle, Reclaiming, Dropped };

@@ -26,8 +26,8 @@ std::optional<std::uint16_t> dialPort(std::string_view text) {
 }
 
 // Connects to the first address of `host` that accepts; reports the first failure.
-asio::awaitable<core::Result<tcp::socket>> connectTcp(const Strand& strand, const std::string& host,
-                                                      std::uint16_t port, Connection& conn) {
+asio::awaitable<core::Result<tcp::socket>> connectTcp(const Strand& strand, const std::string& host, std::uint16_t port,
+                                                      Connection& conn) {
     std::vector<tcp::endpoint> endpoints;
     error_code ec;
     auto address = asio::ip::make_address(host, ec);

@@ -56,7 +56,8 @@ public:
             std::size_t before = z_.avail_out;
             int rc = inflate(&z_, Z_NO_FLUSH);
             std::size_t produced = before - z_.avail_out;
-            if (rc == Z_STREAM_END) memberEnded_ = true;
+            if (rc == Z_STREAM_END)
+                memberEnded_ = true;
             else if (rc != Z_OK && rc != Z_BUF_ERROR)
                 co_return fail(std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data"));
             if (produced != 0) co_return produced;

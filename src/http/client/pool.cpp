@@ -41,8 +41,7 @@ auto asyncReclaim(std::shared_ptr<Connection> conn, Token&& token) {
                     p.result.reset();
                     completeLater(std::move(h), ec, n);
                 } else {
-                    completeLater(std::move(h), error_code(asio::error::operation_aborted),
-                                          std::size_t(0));
+                    completeLater(std::move(h), error_code(asio::error::operation_aborted), std::size_t(0));
                 }
             });
         },
@@ -64,8 +63,8 @@ std::string_view bufferedText(const beast::flat_buffer& b) {
 void reportUnsolicited(std::string_view bytes, const error_code& ec) {
     bool is408 = bytes.size() >= 12 && bytes.substr(0, 7) == "HTTP/1." && bytes.substr(8, 4) == " 408";
     if (is408) return;
-    core::logLine(core::format("Unsolicited response received on idle HTTP channel starting with %q; err=%s",
-                               bytes, ec ? errorText(ec) : std::string("<nil>")));
+    core::logLine(core::format("Unsolicited response received on idle HTTP channel starting with %q; err=%s", bytes,
+                               ec ? errorText(ec) : std::string("<nil>")));
 }
 
 asio::awaitable<std::shared_ptr<Connection>> Pool::acquire(const std::string& key) {

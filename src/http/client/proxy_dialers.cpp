@@ -6,6 +6,8 @@
 #include "http/deadline.hpp"
 #include "http/strand.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
@@ -13,8 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <memory>
@@ -56,22 +56,30 @@ constexpr std::uint8_t kNoAcceptable = 0xFF;
 
 std::string socksReplyText(std::uint8_t code) {
     switch (code) {
-        case 0x01: return "general SOCKS server failure";
-        case 0x02: return "connection not allowed by ruleset";
-        case 0x03: return "network unreachable";
-        case 0x04: return "host unreachable";
-        case 0x05: return "connection refused";
-        case 0x06: return "TTL expired";
-        case 0x07: return "command not supported";
-        case 0x08: return "address type not supported";
-        default: return "unknown code: " + std::to_string(code);
+        case 0x01:
+            return "general SOCKS server failure";
+        case 0x02:
+            return "connection not allowed by ruleset";
+        case 0x03:
+            return "network unreachable";
+        case 0x04:
+            return "host unreachable";
+        case 0x05:
+            return "connection refused";
+        case 0x06:
+            return "TTL expired";
+        case 0x07:
+            return "command not supported";
+        case 0x08:
+            return "address type not supported";
+        default:
+            return "unknown code: " + std::to_string(code);
     }
 }
 
 // The CONNECT request: VER CMD RSV, then the target as ATYP and address, then the port.
 core::Result<std::vector<std::uint8_t>> socksRequest(std::string_view host, std::uint16_t port) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     std::vector<std::uint8_t> req{kSocksVersion, 0x01, 0x00};
     error_code ec;
     auto addr = asio::ip::make_address(std::string(host), ec);
@@ -110,8 +118,7 @@ awaitable<Status> writeAll(Stream& s, asio::const_buffer data) {
 awaitable<Status> socksAuthenticate(Stream& s, const ProxyCredentials& creds) {
     const auto& user = creds.username;
     const auto& pass = creds.password;
-    if (user.empty() || user.size() > 255 || pass.size() > 255)
-        co_return Error("invalid username/password");
+    if (user.empty() || user.size() > 255 || pass.size() > 255) co_return Error("invalid username/password");
     std::vector<std::uint8_t> msg{0x01, static_cast<std::uint8_t>(user.size())};
     msg.insert(msg.end(), user.begin(), user.end());
     msg.push_back(static_cast<std::uint8_t>(pass.size()));
@@ -133,12 +140,10 @@ awaitable<Status> socksGreet(Stream& s, const std::optional<ProxyCredentials>& c
     if (Status sent = co_await writeAll(s, asio::buffer(hello)); !sent) co_return sent;
     std::array<std::uint8_t, 2> choice{};
     if (Status got = co_await readExactly(s, choice.data(), choice.size()); !got) co_return got;
-    if (choice[0] != kSocksVersion)
-        co_return Error("unexpected protocol version " + std::to_string(choice[0]));
+    if (choice[0] != kSocksVersion) co_return Error("unexpected protocol version " + std::to_string(choice[0]));
     if (choice[1] == kNoAcceptable) co_return Error("no acceptable authentication methods");
     if (choice[1] == kUserPass && creds) co_return co_await socksAuthenticate(s, *creds);
-    if (choice[1] != kNoAuth)
-        co_return Error("unsupported authentication method " + std::to_string(choice[1]));
+    if (choice[1] != kNoAuth) co_return Error("unsupported authentication method " + std::to_string(choice[1]));
     co_return Status();
 }
 
@@ -146,20 +151,24 @@ awaitable<Status> socksGreet(Stream& s, const std::optional<ProxyCredentials>& c
 awaitable<Status> socksReadReply(Stream& s) {
     std::array<std::uint8_t, 4> head{};
     if (Status got = co_await readExactly(s, head.data(), head.size()); !got) co_return got;
-    if (head[0] != kSocksVersion)
-        co_return Error("unexpected protocol version " + std::to_string(head[0]));
+    if (head[0] != kSocksVersion) co_return Error("unexpected protocol version " + std::to_string(head[0]));
     if (head[1] != 0x00) co_return Error("unknown error " + socksReplyText(head[1]));
     std::size_t addrLen = 0;
     switch (head[3]) {
-        case 0x01: addrLen = 4; break;
-        case 0x04: addrLen = 16; break;
+        case 0x01:
+            addrLen = 4;
+            break;
+        case 0x04:
+            addrLen = 16;
+            break;
         case 0x03: {
             std::uint8_t len = 0;
             if (Status got = co_await readExactly(s, &len, 1); !got) co_return got;
             addrLen = len;
             break;
         }
-        default: co_return Error("unknown address type " + std::to_string(head[3]));
+        default:
+            co_return Error("unknown address type " + std::to_string(head[3]));
     }
     std::vector<std::uint8_t> bound(addrLen + 2);
     co_return co_await readExactly(s, bound.data(), bound.size());
@@ -215,10 +224,9 @@ core::Result<std::pair<int, std::string>> parseReplyHead(std::string_view head) 
     while (status.starts_with(' ')) status.remove_prefix(1);
     auto sp2 = status.find(' ');
     std::string_view code = status.substr(0, sp2);
-    if (code.size() != 3 || !isDigits(code))
-        return Error(core::format("malformed HTTP status code %q", code));
-    if (proto.size() != 8 || !proto.starts_with("HTTP/") || !isDigits(proto.substr(5, 1)) ||
-        proto[6] != '.' || !isDigits(proto.substr(7)))
+    if (code.size() != 3 || !isDigits(code)) return Error(core::format("malformed HTTP status code %q", code));
+    if (proto.size() != 8 || !proto.starts_with("HTTP/") || !isDigits(proto.substr(5, 1)) || proto[6] != '.' ||
+        !isDigits(proto.substr(7)))
         return Error(core::format("malformed HTTP version %q", proto));
     while (!head.empty()) {
         std::string_view field = nextLine(head);
@@ -235,8 +243,7 @@ awaitable<Status> connectExchange(Stream& s, const std::string& request) {
     if (!head) co_return head.error();
     auto parsed = parseReplyHead(*head);
     if (!parsed) co_return parsed.error();
-    if (parsed->first != 200)
-        co_return Error(parsed->second.empty() ? "unknown status code" : parsed->second);
+    if (parsed->first != 200) co_return Error(parsed->second.empty() ? "unknown status code" : parsed->second);
     co_return Status();
 }
 
@@ -264,8 +271,7 @@ awaitable<Status> guardedExchange(Stream& s, const std::string& request, std::ch
 }  // namespace
 
 awaitable<Status> socks5Connect(Stream& s, std::string_view host, std::uint16_t port,
-                                const std::optional<ProxyCredentials>& creds,
-                                std::string_view proxyAddress) {
+                                const std::optional<ProxyCredentials>& creds, std::string_view proxyAddress) {
     auto fail = [&](const Error& reason) {
         std::string prefix = "socks connect tcp ";
         if (!proxyAddress.empty()) prefix += std::string(proxyAddress) + "->";
@@ -280,14 +286,12 @@ awaitable<Status> socks5Connect(Stream& s, std::string_view host, std::uint16_t 
     co_return Status();
 }
 
-awaitable<Status> httpConnectTunnel(Stream& s, std::string_view host, std::uint16_t port,
-                                    std::string_view userAgent,
+awaitable<Status> httpConnectTunnel(Stream& s, std::string_view host, std::uint16_t port, std::string_view userAgent,
                                     const std::optional<std::string>& proxyAuthorization,
                                     std::chrono::steady_clock::duration timeout) {
     // The head is written byte for byte from these values: a line break in any of them
     // would let the caller's input add header fields or requests.
-    if (hasControl(host) || hasControl(userAgent) ||
-        (proxyAuthorization && hasControl(*proxyAuthorization))) {
+    if (hasControl(host) || hasControl(userAgent) || (proxyAuthorization && hasControl(*proxyAuthorization))) {
         s.close();
         co_return Error("invalid CONNECT request: control character in host or header value");
     }
@@ -312,8 +316,7 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
     plain.append(user).append(1, ':').append(password);
     std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                            reinterpret_cast<const unsigned char*>(plain.data()),
-                            static_cast<int>(plain.size()));
+                            reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
     encoded.resize(static_cast<std::size_t>(n));
     OPENSSL_cleanse(plain.data(), plain.size());
     return "Basic " + encoded;

@@ -25,9 +25,9 @@ namespace pf::http::client {
 // e.g. "...: unknown error general SOCKS server failure",
 //      "...: username/password authentication failed".
 // On failure the caller closes the stream.
-boost::asio::awaitable<core::Status> socks5Connect(
-    Stream& s, std::string_view host, std::uint16_t port,
-    const std::optional<ProxyCredentials>& creds, std::string_view proxyAddress = {});
+boost::asio::awaitable<core::Status> socks5Connect(Stream& s, std::string_view host, std::uint16_t port,
+                                                   const std::optional<ProxyCredentials>& creds,
+                                                   std::string_view proxyAddress = {});
 
 // Opens a CONNECT tunnel to host:port through the HTTP proxy at the other end of `s`.
 // Sends exactly

@@ -15,7 +15,8 @@ std::string escapeLoose(std::string_view s, bool component) {
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        bool unsafe = c >= 0x80 || std::string_view(" \"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos ||
+        bool unsafe = c >= 0x80 ||
+                      std::string_view(" \"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos ||
                       (component && (c == '[' || c == ']' || c == '#'));
         if (!unsafe) {
             out += static_cast<char>(c);
@@ -33,8 +34,8 @@ core::Error locationError(std::string_view location, const core::Error& cause) {
 }
 
 bool sensitive(std::string_view name) {
-    for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization",
-                               "Proxy-Authenticate"})
+    for (std::string_view s :
+         {"Authorization", "Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authorization", "Proxy-Authenticate"})
         if (equalsIgnoreCase(name, s)) return true;
     return false;
 }
@@ -82,8 +83,7 @@ core::Result<boost::urls::url> resolveLocation(const boost::urls::url_view& base
                              core::Error(core::format("parse %q: %s", location, reference.error().message())));
     boost::urls::url dest;
     if (auto resolved = boost::urls::resolve(base, *reference, dest); !resolved)
-        return locationError(location,
-                             core::Error(core::format("parse %q: %s", location, resolved.error().message())));
+        return locationError(location, core::Error(core::format("parse %q: %s", location, resolved.error().message())));
     dest.normalize_scheme();
     return dest;
 }

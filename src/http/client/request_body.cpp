@@ -32,9 +32,9 @@ struct RequestBody::FirstRead : std::enable_shared_from_this<FirstRead> {
     explicit FirstRead(Strand s) : strand(std::move(s)), timer(strand) {}
 
     Strand strand;
-    asio::steady_timer timer;                          // strand only
-    std::optional<core::Result<std::size_t>> result;   // strand only until handed over
-    PendingCompletion<bool> waiter;                     // strand only
+    asio::steady_timer timer;                         // strand only
+    std::optional<core::Result<std::size_t>> result;  // strand only until handed over
+    PendingCompletion<bool> waiter;                   // strand only
     char byte = 0;
     bool consumed = false;  // by the writer, after the hand-over
 
@@ -109,8 +109,10 @@ asio::awaitable<core::Status> RequestBody::writeChunked(Connection& conn) {
         first_->consumed = true;
         const auto& r = *first_->result;
         if (!r) co_return r.error();
-        if (*r == 0) endedEmpty_ = true;
-        else buf[0] = first_->byte, filled = 1;
+        if (*r == 0)
+            endedEmpty_ = true;
+        else
+            buf[0] = first_->byte, filled = 1;
     }
     while (filled > 0) {
         char sizeLine[24];

@@ -15,7 +15,8 @@ bool tokenByte(unsigned char c) {
 }
 
 bool isToken(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return tokenByte(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return tokenByte(static_cast<unsigned char>(c)); });
 }
 
 bool validValue(std::string_view v) {
@@ -78,8 +79,8 @@ core::Status validateRequest(std::string_view method, const Headers& headers) {
     return {};
 }
 
-std::string buildRequestHead(std::string_view method, const boost::urls::url_view& url,
-                             const Headers& headers, const HeadOptions& options) {
+std::string buildRequestHead(std::string_view method, const boost::urls::url_view& url, const Headers& headers,
+                             const HeadOptions& options) {
     // The caller's fields go out ordered by canonical name. Fields from the server's parser
     // have canonical names already; any others are ordered from a canonical copy.
     const Headers* fields = &headers;

@@ -15,10 +15,10 @@ namespace pf::http::client {
 inline constexpr std::string_view defaultUserAgent = "proxy-forwarder/1.0";
 
 struct HeadOptions {
-    bool absoluteForm = false;             // request line names the whole URL (plain-http via proxy)
-    bool chunked = false;                  // "Transfer-Encoding: chunked"
-    bool acceptGzip = false;               // "Accept-Encoding: gzip" added by the client
-    std::string_view proxyAuthorization;   // added after the caller's fields when set
+    bool absoluteForm = false;            // request line names the whole URL (plain-http via proxy)
+    bool chunked = false;                 // "Transfer-Encoding: chunked"
+    bool acceptGzip = false;              // "Accept-Encoding: gzip" added by the client
+    std::string_view proxyAuthorization;  // added after the caller's fields when set
 };
 
 // The URL's host and port as written, an empty port removed ("name:" becomes "name").
@@ -31,8 +31,8 @@ std::string requestTarget(const boost::urls::url_view& url);
 // bytes (a value never carries line breaks onto the wire).
 core::Status validateRequest(std::string_view method, const Headers& headers);
 
-std::string buildRequestHead(std::string_view method, const boost::urls::url_view& url,
-                             const Headers& headers, const HeadOptions& options);
+std::string buildRequestHead(std::string_view method, const boost::urls::url_view& url, const Headers& headers,
+                             const HeadOptions& options);
 
 // Whether the client negotiates compression for this request: no Accept-Encoding and no
 // Range of the caller's own, and not a HEAD.

@@ -49,23 +49,32 @@ asio::thread_pool& lookupThreads() {
 // to the errno the call left.
 error_code lookupError(int rc, int savedErrno) {
     switch (rc) {
-    case 0: return {};
-    case EAI_AGAIN: return asio::error::host_not_found_try_again;
-    case EAI_BADFLAGS: return asio::error::invalid_argument;
-    case EAI_FAIL: return asio::error::no_recovery;
-    case EAI_FAMILY: return asio::error::address_family_not_supported;
-    case EAI_MEMORY: return asio::error::no_memory;
-    case EAI_NONAME:
+        case 0:
+            return {};
+        case EAI_AGAIN:
+            return asio::error::host_not_found_try_again;
+        case EAI_BADFLAGS:
+            return asio::error::invalid_argument;
+        case EAI_FAIL:
+            return asio::error::no_recovery;
+        case EAI_FAMILY:
+            return asio::error::address_family_not_supported;
+        case EAI_MEMORY:
+            return asio::error::no_memory;
+        case EAI_NONAME:
 #if defined(EAI_ADDRFAMILY)
-    case EAI_ADDRFAMILY:
+        case EAI_ADDRFAMILY:
 #endif
 #if defined(EAI_NODATA) && (EAI_NODATA != EAI_NONAME)
-    case EAI_NODATA:
+        case EAI_NODATA:
 #endif
-        return asio::error::host_not_found;
-    case EAI_SERVICE: return asio::error::service_not_found;
-    case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
-    default: return error_code(savedErrno, asio::error::get_system_category());
+            return asio::error::host_not_found;
+        case EAI_SERVICE:
+            return asio::error::service_not_found;
+        case EAI_SOCKTYPE:
+            return asio::error::socket_type_not_supported;
+        default:
+            return error_code(savedErrno, asio::error::get_system_category());
     }
 }
 
@@ -78,8 +87,8 @@ struct Lookup {
     std::string service;
     LookupRegistry* registry = nullptr;
     std::mutex mutex;
-    Completion completion;         // guarded by mutex
-    asio::any_io_executor work;    // keeps the caller's context running meanwhile; guarded by mutex
+    Completion completion;       // guarded by mutex
+    asio::any_io_executor work;  // keeps the caller's context running meanwhile; guarded by mutex
 
     void run();
     void deliver(error_code ec, Endpoints endpoints);
@@ -129,7 +138,7 @@ private:
     }
 
     std::mutex mutex_;
-    bool shutDown_ = false;  // guarded by mutex_
+    bool shutDown_ = false;                                               // guarded by mutex_
     std::unordered_map<const Lookup*, std::shared_ptr<Lookup>> pending_;  // guarded by mutex_
 };
 
@@ -171,8 +180,7 @@ void Lookup::deliver(error_code ec, Endpoints endpoints) {
     work = asio::any_io_executor();  // last: the context may end once it is released
 }
 
-void startLookup(Completion completion, const asio::any_io_executor& caller, std::string host,
-                 std::string service) {
+void startLookup(Completion completion, const asio::any_io_executor& caller, std::string host, std::string service) {
     auto lookup = std::make_shared<Lookup>();
     lookup->host = std::move(host);
     lookup->service = std::move(service);

@@ -18,7 +18,7 @@ namespace pf::http::client {
 // The TCP addresses of `host` at `port`, in the order the system gives them; on failure the
 // error code Asio's own resolver reports for it (host_not_found, host_not_found_try_again, ...)
 // and no address.
-boost::asio::awaitable<std::tuple<boost::system::error_code, std::vector<boost::asio::ip::tcp::endpoint>>>
-resolveTcp(std::string host, std::uint16_t port);
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::vector<boost::asio::ip::tcp::endpoint>>> resolveTcp(
+    std::string host, std::uint16_t port);
 
 }  // namespace pf::http::client

@@ -26,9 +26,7 @@ constexpr std::size_t maxQuotedLine = 4096;
 constexpr std::size_t maxChunkLine = 4096;
 constexpr std::size_t maxTrailerSection = 4096;
 
-std::string_view buffered(const beast::flat_buffer& b) {
-    return {static_cast<const char*>(b.data().data()), b.size()};
-}
+std::string_view buffered(const beast::flat_buffer& b) { return {static_cast<const char*>(b.data().data()), b.size()}; }
 
 using core::isDigit;
 
@@ -47,7 +45,9 @@ core::Result<bool> checkStatusLine(beast::flat_buffer& b, std::size_t& scanned) 
     scanned = nl == std::string_view::npos ? s.size() : nl;
     std::string_view line = s.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto malformed = [&] { return core::Error(core::format("malformed HTTP response %q", line.substr(0, maxQuotedLine))); };
+    auto malformed = [&] {
+        return core::Error(core::format("malformed HTTP response %q", line.substr(0, maxQuotedLine)));
+    };
     std::size_t k = std::min(s.size(), prefix.size());
     if (s.substr(0, k) != prefix.substr(0, k)) return malformed();
     if (nl == std::string_view::npos) return false;
@@ -100,8 +100,7 @@ asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser,
             if (parser.is_header_done()) co_return core::Status{};
             if (ec && ec != bhttp::error::need_more) co_return headError(ec);
         }
-        auto [ec, n] = co_await conn.stream->async_read_some(conn.buffer.prepare(headReadSize),
-                                                             asTuple);
+        auto [ec, n] = co_await conn.stream->async_read_some(conn.buffer.prepare(headReadSize), asTuple);
         conn.buffer.commit(n);
         if (ec && n == 0) co_return conn.readError(ec, gotBytes || conn.buffer.size() != 0);
     }
@@ -111,8 +110,7 @@ asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser,
 // room they grew to for it: a pooled connection must not keep a large head's size for good,
 // nor a relayed response hold it twice.
 void releaseHeadRoom(Connection& conn, Headers& fields) {
-    if (conn.buffer.capacity() > keptReadCapacity && conn.buffer.size() < keptReadCapacity)
-        conn.buffer.shrink_to_fit();
+    if (conn.buffer.capacity() > keptReadCapacity && conn.buffer.size() < keptReadCapacity) conn.buffer.shrink_to_fit();
     fields.shrinkToFit();
 }
 
@@ -132,9 +130,12 @@ core::Status decideFraming(ResponseHead& head, ResponseParser& parser, bool head
     bool noBody = headRequest || head.status / 100 == 1 || head.status == 204 || head.status == 304;
     if (noBody || parser.is_done()) {
         head.framing = ResponseHead::Framing::None;
-        if (headRequest && declared) head.contentLength = static_cast<std::int64_t>(*declared);
-        else if (headRequest) head.contentLength = -1;
-        else head.contentLength = 0;
+        if (headRequest && declared)
+            head.contentLength = static_cast<std::int64_t>(*declared);
+        else if (headRequest)
+            head.contentLength = -1;
+        else
+            head.contentLength = 0;
         if (head.status == 101) head.keepAlive = false;
         return {};
     }
@@ -157,7 +158,10 @@ core::Status decideFraming(ResponseHead& head, ResponseParser& parser, bool head
 class ConnectionBody final : public BodyReader {
 public:
     ConnectionBody(std::shared_ptr<Connection> conn, std::shared_ptr<Pool> pool, ResponseHead& head)
-        : conn_(std::move(conn)), pool_(std::move(pool)), framing_(head.framing), remaining_(head.length),
+        : conn_(std::move(conn)),
+          pool_(std::move(pool)),
+          framing_(head.framing),
+          remaining_(head.length),
           reader_(std::move(head.reader)) {
         if (reader_) reader_->parser.eager(true);
     }
@@ -167,9 +171,12 @@ public:
         if (failure_) co_return *failure_;
         if (!conn_ || b.size() == 0) co_return std::size_t(0);
         switch (framing_) {
-            case ResponseHead::Framing::Chunked: co_return co_await readChunked(b);
-            case ResponseHead::Framing::Length: co_return co_await readRaw(b, true);
-            default: co_return co_await readRaw(b, false);
+            case ResponseHead::Framing::Chunked:
+                co_return co_await readChunked(b);
+            case ResponseHead::Framing::Length:
+                co_return co_await readRaw(b, true);
+            default:
+                co_return co_await readRaw(b, false);
         }
     }
 
@@ -188,8 +195,7 @@ private:
             n = asio::buffer_copy(asio::buffer(b.data(), want), conn_->buffer.data());
             conn_->buffer.consume(n);
         } else {
-            auto [ec, got] = co_await conn_->stream->async_read_some(asio::buffer(b.data(), want),
-                                                                      asTuple);
+            auto [ec, got] = co_await conn_->stream->async_read_some(asio::buffer(b.data(), want), asTuple);
             if (ec && got == 0) {
                 if (!bounded && isEndOfStream(ec)) {
                     end();
@@ -230,8 +236,7 @@ private:
                 if (produced != 0 || !conn_) co_return produced;
                 if (pendingTooLong(buffered(conn_->buffer))) co_return fail(core::Error("malformed chunked encoding"));
             }
-            auto [ec, n] = co_await conn_->stream->async_read_some(conn_->buffer.prepare(bodyReadSize),
-                                                                   asTuple);
+            auto [ec, n] = co_await conn_->stream->async_read_some(conn_->buffer.prepare(bodyReadSize), asTuple);
             conn_->buffer.commit(n);
             if (ec && n == 0) co_return fail(conn_->readError(ec, true));
         }
@@ -309,8 +314,7 @@ asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, b
         releaseHeadRoom(conn, head.headers);
         int status = parser->get().result_int();
         if (status / 100 == 1 && status != 101) {
-            if (informational + 1 > maxInformational)
-                co_return core::Error("too many 1xx informational responses");
+            if (informational + 1 > maxInformational) co_return core::Error("too many 1xx informational responses");
             continue;
         }
         head.status = status;

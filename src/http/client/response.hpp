@@ -65,15 +65,14 @@ struct ResponseHead {
     Headers headers;                  // canonical names; framing fields removed where consumed
     std::int64_t contentLength = -1;  // as reported to the caller; -1 unknown
     Framing framing = Framing::None;
-    std::uint64_t length = 0;         // for Framing::Length
+    std::uint64_t length = 0;  // for Framing::Length
     bool keepAlive = true;
     std::unique_ptr<ResponseReader> reader;  // for Framing::Chunked
 };
 
 // Reads the head of the next final response on `conn` (informational ones skipped).
 // `gotBytes` turns true as soon as any byte of a response has arrived.
-boost::asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, bool headRequest,
-                                                                    bool& gotBytes);
+boost::asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, bool headRequest, bool& gotBytes);
 
 // The body reader for `head`. A response without body gives its connection back at once.
 std::unique_ptr<BodyReader> makeResponseBody(std::shared_ptr<Connection> conn, std::shared_ptr<Pool> pool,

@@ -18,8 +18,8 @@ public:
     // Runs a TLS client handshake over `stream` (plain TCP, or a TLS stream to an https
     // proxy) for `serverName`, used for SNI and host-name verification. On success the
     // returned stream carries the TLS session and owns `stream`.
-    virtual boost::asio::awaitable<core::Result<std::unique_ptr<Stream>>> handshake(
-        std::unique_ptr<Stream> stream, std::string serverName) const = 0;
+    virtual boost::asio::awaitable<core::Result<std::unique_ptr<Stream>>> handshake(std::unique_ptr<Stream> stream,
+                                                                                    std::string serverName) const = 0;
 };
 
 using TlsConnectorPtr = std::shared_ptr<const TlsConnector>;

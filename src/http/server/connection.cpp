@@ -1,8 +1,8 @@
 #include "http/server/connection.hpp"
 
 #include "core/text.hpp"
-#include "http/deadline.hpp"
 #include "http/awaitable.hpp"
+#include "http/deadline.hpp"
 #include "http/net_text.hpp"
 #include "http/pending_completion.hpp"
 #include "http/server/exchange.hpp"
@@ -54,7 +54,9 @@ struct ExactAllocator {
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
     void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
     template <class U>
-    bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+    bool operator==(const ExactAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 class EmptyBody final : public BodyReader {
@@ -237,8 +239,7 @@ asio::awaitable<Connection::HeadResult> Connection::readHead() {
             }
             if (step.progressed) continue;
         }
-        if (!co_await readMore(ex.buffer.size() > readSize ? largeReadSize : readSize))
-            co_return HeadResult::Closed;
+        if (!co_await readMore(ex.buffer.size() > readSize ? largeReadSize : readSize)) co_return HeadResult::Closed;
     }
 }
 
@@ -402,8 +403,7 @@ asio::awaitable<core::Result<std::size_t>> Connection::readBody(asio::mutable_bu
         auto [ec, got] = co_await socket_.async_read_some(ex.buffer.prepare(readSize), asTuple);
         if (ec) {
             ex.bodyBroken = true;
-            co_return core::Error(ec == asio::error::eof ? std::string("unexpected EOF")
-                                                         : ioErrorText("read", ec));
+            co_return core::Error(ec == asio::error::eof ? std::string("unexpected EOF") : ioErrorText("read", ec));
         }
         ex.buffer.commit(got);
     }
@@ -511,7 +511,8 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
             awaitRequest(std::move(self));  // from here on another thread may serve it
             co_return;
         }
-        if (ex.buffer.capacity() > keptBufferCapacity && ex.buffer.size() < keptBufferCapacity) ex.buffer.shrink_to_fit();
+        if (ex.buffer.capacity() > keptBufferCapacity && ex.buffer.size() < keptBufferCapacity)
+            ex.buffer.shrink_to_fit();
         if (ex.head.capacity() > keptBufferCapacity) ex.head.shrink_to_fit();
     }
     co_await c.closeSocket(linger && !c.stopped());

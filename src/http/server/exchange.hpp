@@ -33,7 +33,7 @@ struct Exchange {
     boost::beast::flat_buffer buffer{maxRequestHead + 2 * largeReadSize};
     std::optional<RequestParser> parser;
     std::shared_ptr<ConnectionBody> body;
-    std::string head, out;          // the reply writer's buffers, reused from reply to reply
+    std::string head, out;  // the reply writer's buffers, reused from reply to reply
     // Written by the reply's task and by a body read that may run in another task.
     std::atomic<bool> continuePending = false;  // the client waits for "100 Continue"
     std::atomic<bool> replyStarted = false;

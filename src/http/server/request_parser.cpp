@@ -80,8 +80,10 @@ std::optional<Refusal> RequestParser::checkHead(Target& target) {
     if (req_.version >= 11 && hostCount_ == 0 && !connect) return Refusal{400, "missing required Host header"};
     if (!validHost(hostValue_)) return Refusal{400, "malformed Host header"};
     const bool urlHasHost = target.form == Target::Form::Absolute || target.form == Target::Form::Authority;
-    if (urlHasHost && !target.host.empty()) req_.host = target.host;
-    else req_.host = hostValue_;
+    if (urlHasHost && !target.host.empty())
+        req_.host = target.host;
+    else
+        req_.host = hostValue_;
     return std::nullopt;
 }
 
@@ -111,8 +113,7 @@ void RequestParser::on_request_impl(bhttp::verb, beast::string_view method, beas
     req_.version = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
-                                  error_code& ec) {
+void RequestParser::on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code& ec) {
     if (is_header_done()) return;  // trailer fields of a chunked body are dropped
     std::string_view v(value.data(), value.size());
     if (f == bhttp::field::host) {

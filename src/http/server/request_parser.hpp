@@ -39,9 +39,9 @@ public:
     // so far. `consumed` bytes are taken from the front.
     struct HeadStep {
         std::size_t consumed = 0;
-        bool complete = false;            // the head is whole; the body (if any) follows
-        std::optional<Refusal> refusal;   // the head can never be accepted
-        bool progressed = false;          // parsing moved on: step again before reading more
+        bool complete = false;           // the head is whole; the body (if any) follows
+        std::optional<Refusal> refusal;  // the head can never be accepted
+        bool progressed = false;         // parsing moved on: step again before reading more
     };
     HeadStep putHead(std::string_view input);
 
@@ -56,7 +56,7 @@ public:
         std::size_t produced = 0;  // bytes written to `out`
         bool failed = false;       // the framing is broken; `error` says how
         boost::system::error_code error;
-        bool progressed = false;   // input was consumed and some is left: step again
+        bool progressed = false;  // input was consumed and some is left: step again
     };
     BodyStep putBody(std::string_view input, boost::asio::mutable_buffer out);
 
@@ -72,8 +72,8 @@ public:
     const std::string& hostField() const { return hostValue_; }
 
 private:
-    void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
-                         boost::beast::string_view target, int version, boost::system::error_code&) override;
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target,
+                         int version, boost::system::error_code&) override;
     void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
     void on_field_impl(boost::beast::http::field f, boost::beast::string_view name, boost::beast::string_view value,
                        boost::system::error_code& ec) override;

@@ -23,9 +23,7 @@ constexpr std::size_t sniffLength = 512;
 // Room the head buffer keeps once its bytes are sent.
 constexpr std::size_t keptHeadCapacity = 16 * 1024;
 
-bool bodyAllowedForStatus(int status) {
-    return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
+bool bodyAllowedForStatus(int status) { return !((status >= 100 && status <= 199) || status == 204 || status == 304); }
 
 // The bytes a field name may hold (token characters), as a table: every field of every
 // reply is checked.
@@ -97,8 +95,8 @@ std::string_view httpDate() {
         static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
         static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        int n = std::snprintf(out, capacity, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                              tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        int n = std::snprintf(out, capacity, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                              months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
         return n > 0 ? static_cast<std::size_t>(n) : std::size_t(0);
     });
 }
@@ -110,16 +108,14 @@ void appendChunkHeader(std::string& out, std::size_t n) {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(ReplySink& sink, ReplyContext context, std::string& head,
-                               std::string& out)
+ResponseWriter::ResponseWriter(ReplySink& sink, ReplyContext context, std::string& head, std::string& out)
     : sink_(sink), ctx_(context), head_(head), out_(out) {
     head_.clear();
     out_.clear();
 }
 
 void ResponseWriter::writeHeader(int status) {
-    if (status < 100 || status > 999)
-        throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+    if (status < 100 || status > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
     if (wroteHeader_) return;
     if (status >= 100 && status <= 199 && status != 101) {
         // An interim reply: status line and the current fields, sent ahead of the final one.
@@ -215,8 +211,7 @@ void ResponseWriter::commit(std::string_view sample) {
     const bool bodyAllowed = bodyAllowedForStatus(status_);
     const bool hasTE = !handlerTE_.empty();
     std::int64_t computedLength = -1;
-    if (handlerDone_ && !aborted_ && !hasTE && bodyAllowed && declaredLength_ < 0 &&
-        (!isHead || written_ > 0))
+    if (handlerDone_ && !aborted_ && !hasTE && bodyAllowed && declaredLength_ < 0 && (!isHead || written_ > 0))
         computedLength = written_;
     const bool hasLength = declaredLength_ >= 0 || computedLength >= 0;
 
@@ -381,8 +376,7 @@ asio::awaitable<core::Status> ResponseWriter::finish() {
         co_return co_await send();
     }
     if (chunked_) out_ += "0\r\n\r\n";
-    if (!ctx_.isHead && declaredLength_ >= 0 && bodyAllowedForStatus(status_) &&
-        written_ != declaredLength_)
+    if (!ctx_.isHead && declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ != declaredLength_)
         closeAfterReply_ = true;  // the body fell short of its declared length
     co_return co_await send();
 }

@@ -40,7 +40,8 @@ core::Result<ListenAddress> parseListenAddress(const std::string& address) {
     if (colon == std::string::npos) return core::Error("address " + address + ": missing port in address");
     ListenAddress out;
     std::string_view host(address.data(), colon);
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    if (host.starts_with('[') && host.ends_with(']'))
+        host = host.substr(1, host.size() - 2);
     else if (host.find(':') != std::string_view::npos)
         return core::Error("address " + address + ": too many colons in address");
     out.host = host;
@@ -53,9 +54,23 @@ core::Result<ListenAddress> parseListenAddress(const std::string& address) {
 bool temporaryAcceptError(const error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-        case EAGAIN: case EPROTO: case EPERM: case ETIMEDOUT: case ECONNRESET: case ENETDOWN:
-        case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case EINTR:
+        case EAGAIN:
+        case EPROTO:
+        case EPERM:
+        case ETIMEDOUT:
+        case ECONNRESET:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
         case ENETUNREACH:
             return true;
         default:
@@ -176,8 +191,8 @@ asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> s
         // build released a strand while a completing read still held it (a use-after-free
         // whenever the server closed a connection after its reply).
         asio::any_io_executor connectionExecutor = self->executor;
-        std::tuple<error_code, tcp::socket> accepted = co_await self->acceptor.async_accept(
-            connectionExecutor, asTuple);
+        std::tuple<error_code, tcp::socket> accepted =
+            co_await self->acceptor.async_accept(connectionExecutor, asTuple);
         error_code ec = std::get<0>(accepted);
         tcp::socket& socket = std::get<1>(accepted);
         if (self->closed) break;

@@ -9,9 +9,7 @@ using namespace std::string_view_literals;
 
 constexpr std::size_t sniffLength = 512;
 
-bool isWhitespace(unsigned char c) {
-    return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
-}
+bool isWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
 
 std::string_view skipWhitespace(std::string_view d) {
     std::size_t i = 0;
@@ -60,8 +58,7 @@ bool mp4(std::string_view d) {
 
 bool looksBinary(std::string_view d) {
     for (unsigned char b : skipWhitespace(d))
-        if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F))
-            return true;
+        if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) return true;
     return false;
 }
 
@@ -100,11 +97,17 @@ constexpr Masked imagesAndMedia[] = {
     {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv, "image/webp"sv},
     {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "\x89PNG\x0D\x0A\x1A\x0A"sv, "image/png"sv},
     {"\xFF\xFF\xFF"sv, "\xFF\xD8\xFF"sv, "image/jpeg"sv},
-    {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, "audio/aiff"sv},
+    {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+     "FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "audio/aiff"sv},
     {"\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"sv},
     {"\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"sv},
     {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, "audio/midi"sv},
-    {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, "video/avi"sv},
+    {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+     "RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "video/avi"sv},
     {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, "audio/wave"sv},
 };
 
@@ -118,12 +121,14 @@ constexpr Exact fontsAndArchives[] = {
     {"PK\x03\x04"sv, "application/zip"sv},
     {"Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"sv},
     {"Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"sv},
-    {"\x00" "asm"sv, "application/wasm"sv},
+    {"\x00"
+     "asm"sv,
+     "application/wasm"sv},
 };
 
 constexpr std::string_view htmlTags[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--",
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--",
 };
 
 template <std::size_t N>

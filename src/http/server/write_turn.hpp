@@ -41,8 +41,10 @@ public:
         PendingCompletion<> next;
         {
             std::lock_guard lock(mutex_);
-            if (waiter_) next = std::move(waiter_);  // the turn passes straight to the waiter
-            else busy_ = false;
+            if (waiter_)
+                next = std::move(waiter_);  // the turn passes straight to the waiter
+            else
+                busy_ = false;
         }
         if (next) next.complete();
     }

@@ -81,11 +81,20 @@ const char* kindName(const core::Error& e) {
     const char* name = "";
     e.any([&](const core::Error& x) {
         switch (x.certFailure()) {
-            case core::CertFailure::CertificateInvalid: name = "CertificateInvalid"; return true;
-            case core::CertFailure::UnknownAuthority: name = "UnknownAuthority"; return true;
-            case core::CertFailure::HostnameMismatch: name = "HostnameMismatch"; return true;
-            case core::CertFailure::SystemRootsUnavailable: name = "SystemRootsUnavailable"; return true;
-            default: return false;
+            case core::CertFailure::CertificateInvalid:
+                name = "CertificateInvalid";
+                return true;
+            case core::CertFailure::UnknownAuthority:
+                name = "UnknownAuthority";
+                return true;
+            case core::CertFailure::HostnameMismatch:
+                name = "HostnameMismatch";
+                return true;
+            case core::CertFailure::SystemRootsUnavailable:
+                name = "SystemRootsUnavailable";
+                return true;
+            default:
+                return false;
         }
     });
     return name;
@@ -110,8 +119,8 @@ private:
     asio::posix::stream_descriptor in_;
 };
 
-asio::awaitable<void> fetchOnce(std::shared_ptr<http::client::Client> client, const Options& o,
-                                boost::urls::url url, std::shared_ptr<http::BodyReader> body) {
+asio::awaitable<void> fetchOnce(std::shared_ptr<http::client::Client> client, const Options& o, boost::urls::url url,
+                                std::shared_ptr<http::BodyReader> body) {
     auto fields = std::make_shared<http::Headers>();
     for (const auto& [n, v] : o.headers) fields->add(n, v);
     ClientRequest req{o.method, std::move(url), std::move(fields), std::move(body)};
@@ -163,18 +172,30 @@ std::optional<Options> parseArgs(int argc, char** argv) {
             std::string value = h.substr(colon + 1);
             if (!value.empty() && value[0] == ' ') value.erase(0, 1);
             o.headers.emplace_back(h.substr(0, colon), value);
-        } else if (a == "--trust") o.trust = next();
-        else if (a == "--proxy-scheme") proxy.scheme = next(), haveProxy = true;
-        else if (a == "--proxy-host") proxy.host = next();
-        else if (a == "--proxy-port") proxy.port = next();
-        else if (a == "--proxy-user") proxy.credentials = http::client::ProxyCredentials{next(), ""};
-        else if (a == "--proxy-pass" && proxy.credentials) proxy.credentials->password = next();
-        else if (a == "--rounds") o.rounds = std::stoi(next());
-        else if (a == "--concurrency") o.concurrency = std::stoi(next());
-        else if (a == "--body-stdin") o.bodyStdin = true;
-        else if (a == "--drop-body") o.dropBody = true;
-        else if (a == "--hold") o.hold = true;
-        else positional.push_back(a);
+        } else if (a == "--trust")
+            o.trust = next();
+        else if (a == "--proxy-scheme")
+            proxy.scheme = next(), haveProxy = true;
+        else if (a == "--proxy-host")
+            proxy.host = next();
+        else if (a == "--proxy-port")
+            proxy.port = next();
+        else if (a == "--proxy-user")
+            proxy.credentials = http::client::ProxyCredentials{next(), ""};
+        else if (a == "--proxy-pass" && proxy.credentials)
+            proxy.credentials->password = next();
+        else if (a == "--rounds")
+            o.rounds = std::stoi(next());
+        else if (a == "--concurrency")
+            o.concurrency = std::stoi(next());
+        else if (a == "--body-stdin")
+            o.bodyStdin = true;
+        else if (a == "--drop-body")
+            o.dropBody = true;
+        else if (a == "--hold")
+            o.hold = true;
+        else
+            positional.push_back(a);
     }
     if (positional.size() != 2) return std::nullopt;
     o.method = positional[0];
@@ -218,37 +239,42 @@ int main(int argc, char** argv) {
     auto guard = asio::make_work_guard(io);
     std::shared_ptr<http::client::Client> client = http::client::makeClient({tlsFrom(o.trust), o.proxy});
 
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (int round = 0; round < o.rounds; ++round) {
-            auto remaining = std::make_shared<std::atomic<int>>(o.concurrency);
-            asio::steady_timer allDone(io, asio::steady_timer::time_point::max());
-            auto strand = asio::make_strand(io);
-            for (int i = 0; i < o.concurrency; ++i) {
-                std::shared_ptr<http::BodyReader> body;
-                if (o.bodyStdin && round == o.rounds - 1 && i == 0) body = std::make_shared<StdinBody>(io.get_executor());
-                asio::co_spawn(asio::make_strand(io), fetchOnce(client, o, *url, body), [&, remaining, strand](std::exception_ptr e) {
-                    if (e) std::rethrow_exception(e);
-                    if (--*remaining == 0) asio::post(strand, [&] { allDone.cancel(); });
-                });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int round = 0; round < o.rounds; ++round) {
+                auto remaining = std::make_shared<std::atomic<int>>(o.concurrency);
+                asio::steady_timer allDone(io, asio::steady_timer::time_point::max());
+                auto strand = asio::make_strand(io);
+                for (int i = 0; i < o.concurrency; ++i) {
+                    std::shared_ptr<http::BodyReader> body;
+                    if (o.bodyStdin && round == o.rounds - 1 && i == 0)
+                        body = std::make_shared<StdinBody>(io.get_executor());
+                    asio::co_spawn(asio::make_strand(io), fetchOnce(client, o, *url, body),
+                                   [&, remaining, strand](std::exception_ptr e) {
+                                       if (e) std::rethrow_exception(e);
+                                       if (--*remaining == 0) asio::post(strand, [&] { allDone.cancel(); });
+                                   });
+                }
+                auto waitAll = [&]() -> asio::awaitable<void> {
+                    if (remaining->load() != 0) co_await allDone.async_wait(pf::http::asTuple);
+                };
+                auto waited = asio::co_spawn(strand, waitAll, asio::use_awaitable);
+                co_await std::move(waited);
             }
-            auto waitAll = [&]() -> asio::awaitable<void> {
-                if (remaining->load() != 0) co_await allDone.async_wait(pf::http::asTuple);
-            };
-            auto waited = asio::co_spawn(strand, waitAll, asio::use_awaitable);
-            co_await std::move(waited);
-        }
-        emit("{\"done\":true}");
-        if (o.hold) {
-            asio::posix::stream_descriptor in(io, ::dup(0));
-            std::array<char, 256> sink;
-            for (;;) {
-                auto [ec, n] = co_await in.async_read_some(asio::buffer(sink), pf::http::asTuple);
-                if (ec) break;
+            emit("{\"done\":true}");
+            if (o.hold) {
+                asio::posix::stream_descriptor in(io, ::dup(0));
+                std::array<char, 256> sink;
+                for (;;) {
+                    auto [ec, n] = co_await in.async_read_some(asio::buffer(sink), pf::http::asTuple);
+                    if (ec) break;
+                }
             }
-        }
-        client.reset();
-        guard.reset();
-    }, asio::detached);
+            client.reset();
+            guard.reset();
+        },
+        asio::detached);
 
     std::thread other([&] { io.run(); });
     io.run();

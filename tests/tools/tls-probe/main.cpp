@@ -35,11 +35,16 @@ namespace {
 
 const char* kindName(core::CertFailure k) {
     switch (k) {
-    case core::CertFailure::CertificateInvalid: return "certificate-invalid";
-    case core::CertFailure::UnknownAuthority: return "unknown-authority";
-    case core::CertFailure::HostnameMismatch: return "hostname-mismatch";
-    case core::CertFailure::SystemRootsUnavailable: return "system-roots-unavailable";
-    case core::CertFailure::None: break;
+        case core::CertFailure::CertificateInvalid:
+            return "certificate-invalid";
+        case core::CertFailure::UnknownAuthority:
+            return "unknown-authority";
+        case core::CertFailure::HostnameMismatch:
+            return "hostname-mismatch";
+        case core::CertFailure::SystemRootsUnavailable:
+            return "system-roots-unavailable";
+        case core::CertFailure::None:
+            break;
     }
     return "none";
 }

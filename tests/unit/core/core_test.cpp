@@ -15,7 +15,10 @@
 using namespace pf::core;
 
 TEST(DurationText, Table) {
-    struct Case { std::int64_t ns; const char* text; };
+    struct Case {
+        std::int64_t ns;
+        const char* text;
+    };
     const Case cases[] = {
         {0, "0s"},
         {1, "1ns"},
@@ -51,7 +54,10 @@ TEST(DurationText, FractionIsCutNotRounded) {
 }
 
 TEST(Quote, Table) {
-    struct Case { std::string in; const char* out; };
+    struct Case {
+        std::string in;
+        const char* out;
+    };
     const Case cases[] = {
         {"", "\"\""},
         {"plain text", "\"plain text\""},
@@ -72,10 +78,20 @@ TEST(Quote, Table) {
 }
 
 TEST(AsciiDigits, Table) {
-    struct Case { std::string_view in; bool digits; };
+    struct Case {
+        std::string_view in;
+        bool digits;
+    };
     const Case cases[] = {
-        {"0", true}, {"0123456789", true}, {"", false}, {"12a", false}, {"+1", false}, {"-1", false},
-        {" 1", false}, {"1 ", false}, {"\xd9\xa3", false},  // a digit of another script, in UTF-8
+        {"0", true},
+        {"0123456789", true},
+        {"", false},
+        {"12a", false},
+        {"+1", false},
+        {"-1", false},
+        {" 1", false},
+        {"1 ", false},
+        {"\xd9\xa3", false},  // a digit of another script, in UTF-8
         {std::string_view("1\0", 2), false},
     };
     for (const auto& c : cases) EXPECT_EQ(isDigits(c.in), c.digits) << quote(c.in);
@@ -84,10 +100,13 @@ TEST(AsciiDigits, Table) {
 }
 
 TEST(HexValue, Table) {
-    struct Case { char in; int value; };
+    struct Case {
+        char in;
+        int value;
+    };
     const Case cases[] = {
-        {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'%', -1}, {'\0', -1}, {'\xaa', -1},
+        {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'g', -1},    {'G', -1},
+        {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'%', -1}, {'\0', -1}, {'\xaa', -1},
     };
     for (const auto& c : cases) EXPECT_EQ(hexValue(c.in), c.value) << c.in;
 }
@@ -122,7 +141,10 @@ TEST(Result, CarriesValueOrError) {
 }
 
 TEST(LogMessage, ControlBytesAreEscapedOnOneLine) {
-    struct Case { std::string_view message; const char* written; };
+    struct Case {
+        std::string_view message;
+        const char* written;
+    };
     const Case cases[] = {
         {"Received request: GET /a b", "Received request: GET /a b"},
         {"uptime 1.5\u00B5s \"q\" back\\slash", "uptime 1.5\u00B5s \"q\" back\\slash"},

@@ -35,12 +35,21 @@ std::vector<std::string> valuesOf(const Headers& h, std::string_view name) {
 }  // namespace
 
 TEST(CanonicalHeaderKey, Table) {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
-        {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"},
-        {"x-forwarded-for", "X-Forwarded-For"}, {"www-authenticate", "Www-Authenticate"},
-        {"te", "Te"}, {"a--b", "A--B"}, {"x_y", "X_y"},
-        {"bad key", "bad key"}, {"caf\xc3\xa9", "caf\xc3\xa9"}, {"", ""},
+        {"content-type", "Content-Type"},
+        {"CONTENT-LENGTH", "Content-Length"},
+        {"x-forwarded-for", "X-Forwarded-For"},
+        {"www-authenticate", "Www-Authenticate"},
+        {"te", "Te"},
+        {"a--b", "A--B"},
+        {"x_y", "X_y"},
+        {"bad key", "bad key"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.out) << c.in;
 }
@@ -78,17 +87,20 @@ TEST(Headers, OperationsTable) {
          {{"B", "2"}, {"A", "4"}},
          {{"A", "4"}, {"B", "2"}},
          {{"A", {"4"}}, {"B", {"2"}}}},
-        {"set of an absent name adds it",
-         {{Op::Set, "X", "1"}}, {{"X", "1"}}, {{"X", "1"}}, {{"x", {"1"}}}},
+        {"set of an absent name adds it", {{Op::Set, "X", "1"}}, {{"X", "1"}}, {{"X", "1"}}, {{"x", {"1"}}}},
         {"remove takes every value of the name, wherever it is",
          {{Op::Add, "X", "1"}, {Op::Add, "Y", "2"}, {Op::Add, "x", "3"}, {Op::Add, "Z", "4"}, {Op::Remove, "X", ""}},
          {{"Y", "2"}, {"Z", "4"}},
          {{"Y", "2"}, {"Z", "4"}},
          {{"X", {}}, {"Y", {"2"}}, {"Z", {"4"}}}},
         {"remove of an absent name changes nothing",
-         {{Op::Add, "A", "1"}, {Op::Remove, "B", ""}}, {{"A", "1"}}, {{"A", "1"}}, {{"A", {"1"}}}},
+         {{Op::Add, "A", "1"}, {Op::Remove, "B", ""}},
+         {{"A", "1"}},
+         {{"A", "1"}},
+         {{"A", {"1"}}}},
         {"canonical names where the name is a token",
-         {{Op::AddCanonical, "content-type", "t"}, {Op::AddCanonical, "bad key", "b"},
+         {{Op::AddCanonical, "content-type", "t"},
+          {Op::AddCanonical, "bad key", "b"},
           {Op::AddCanonical, "X-FORWARDED-FOR", "f"}},
          {{"Content-Type", "t"}, {"bad key", "b"}, {"X-Forwarded-For", "f"}},
          {{"Content-Type", "t"}, {"X-Forwarded-For", "f"}, {"bad key", "b"}},
@@ -104,10 +116,18 @@ TEST(Headers, OperationsTable) {
         Headers h;
         for (const auto& op : c.ops) {
             switch (op.kind) {
-                case Op::Add: h.add(op.name, op.value); break;
-                case Op::AddCanonical: h.addCanonical(op.name, op.value); break;
-                case Op::Set: h.set(op.name, op.value); break;
-                case Op::Remove: h.remove(op.name); break;
+                case Op::Add:
+                    h.add(op.name, op.value);
+                    break;
+                case Op::AddCanonical:
+                    h.addCanonical(op.name, op.value);
+                    break;
+                case Op::Set:
+                    h.set(op.name, op.value);
+                    break;
+                case Op::Remove:
+                    h.remove(op.name);
+                    break;
             }
         }
         EXPECT_EQ(inOrder(h), c.fields);
@@ -117,8 +137,10 @@ TEST(Headers, OperationsTable) {
         for (const auto& [name, values] : c.lookups) {
             EXPECT_EQ(valuesOf(h, name), values) << name;
             EXPECT_EQ(h.has(name), !values.empty()) << name;
-            if (values.empty()) EXPECT_FALSE(h.get(name)) << name;
-            else EXPECT_EQ(h.get(name), std::optional<std::string_view>(values.front())) << name;
+            if (values.empty())
+                EXPECT_FALSE(h.get(name)) << name;
+            else
+                EXPECT_EQ(h.get(name), std::optional<std::string_view>(values.front())) << name;
         }
     }
 }

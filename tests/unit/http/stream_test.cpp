@@ -1,8 +1,8 @@
-#include "http/deadline.hpp"
 #include "http/stream.hpp"
+#include "http/deadline.hpp"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -15,18 +15,16 @@ TEST(Stream, ErasedTcpStreamWorksWithComposedOperations) {
     asio::io_context io;
     tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
     tcp::socket server(io);
-    std::unique_ptr<Stream> client =
-        std::make_unique<StreamOf<tcp::socket>>(tcp::socket(io));
+    std::unique_ptr<Stream> client = std::make_unique<StreamOf<tcp::socket>>(tcp::socket(io));
     static_cast<StreamOf<tcp::socket>&>(*client).inner().connect(acc.local_endpoint());
     acc.accept(server);
 
     std::string got(5, '\0');
     bool done = false;
-    asio::async_write(*client, asio::buffer(std::string_view("hello")),
-                      [](pf::http::error_code ec, std::size_t n) {
-                          EXPECT_FALSE(ec);
-                          EXPECT_EQ(n, 5u);
-                      });
+    asio::async_write(*client, asio::buffer(std::string_view("hello")), [](pf::http::error_code ec, std::size_t n) {
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, 5u);
+    });
     asio::async_read(server, asio::buffer(got), [&](pf::http::error_code ec, std::size_t) {
         EXPECT_FALSE(ec);
         done = true;

@@ -1,5 +1,5 @@
-#include "http/net_text.hpp"
 #include "http/url.hpp"
+#include "http/net_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,12 @@ using pf::http::parseRequestTarget;
 using pf::http::parseUrl;
 
 TEST(ParseUrl, KeepsTheUrlAsWritten) {
-    struct Case { const char* in; const char* text; const char* host; const char* path; };
+    struct Case {
+        const char* in;
+        const char* text;
+        const char* host;
+        const char* path;
+    };
     const Case cases[] = {
         {"https://example.com/a/b?x=1", "https://example.com/a/b?x=1", "example.com", "/a/b"},
         {"HTTPS://Example.com:8443/", "https://Example.com:8443/", "Example.com:8443", "/"},
@@ -29,7 +34,10 @@ TEST(ParseUrl, KeepsTheUrlAsWritten) {
 }
 
 TEST(ParseUrl, ErrorsNameTheUrlAndTheReason) {
-    struct Case { std::string in; const char* message; };
+    struct Case {
+        std::string in;
+        const char* message;
+    };
     const Case cases[] = {
         {"http, https://example.com/a",
          "parse \"http, https://example.com/a\": first path segment in URL cannot contain colon"},
@@ -104,12 +112,25 @@ TEST(ParseRequestTarget, OriginAndAbsoluteForms) {
 }
 
 TEST(ParsePort, Table) {
-    struct Case { std::string_view in; std::optional<std::uint16_t> port; };
+    struct Case {
+        std::string_view in;
+        std::optional<std::uint16_t> port;
+    };
     const Case cases[] = {
-        {"80", 80}, {"0", 0}, {"65535", 65535}, {"00080", 80}, {"0000000000080", 80},
-        {"65536", std::nullopt}, {"99999999999999999999", std::nullopt}, {"", std::nullopt},
-        {"+80", std::nullopt}, {"-1", std::nullopt}, {" 80", std::nullopt}, {"80 ", std::nullopt},
-        {"8o", std::nullopt}, {"http", std::nullopt},
+        {"80", 80},
+        {"0", 0},
+        {"65535", 65535},
+        {"00080", 80},
+        {"0000000000080", 80},
+        {"65536", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+80", std::nullopt},
+        {"-1", std::nullopt},
+        {" 80", std::nullopt},
+        {"80 ", std::nullopt},
+        {"8o", std::nullopt},
+        {"http", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(pf::http::parsePort(c.in), c.port) << c.in;
 }
@@ -120,7 +141,11 @@ TEST(ParsePort, Table) {
 TEST(JoinHostPort, Table) {
     using pf::http::HostForm;
     using pf::http::joinHostPort;
-    struct Case { std::string_view host; const char* bare; const char* maybeBracketed; };
+    struct Case {
+        std::string_view host;
+        const char* bare;
+        const char* maybeBracketed;
+    };
     const Case cases[] = {
         {"example.com", "example.com:443", "example.com:443"},
         {"127.0.0.1", "127.0.0.1:443", "127.0.0.1:443"},

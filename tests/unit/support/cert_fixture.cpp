@@ -51,14 +51,12 @@ TestCert makeCert(const std::string& cn, long serial, const TestCert* issuer, bo
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
 
-std::string pemBlock(std::string_view der, std::string_view type, std::string_view eol,
-                     std::string_view headers) {
+std::string pemBlock(std::string_view der, std::string_view type, std::string_view eol, std::string_view headers) {
     std::string out = "-----BEGIN " + std::string(type) + "-----" + std::string(eol);
     if (!headers.empty()) out += std::string(headers) + std::string(eol) + std::string(eol);
     std::string body = base64(der);

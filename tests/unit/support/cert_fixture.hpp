@@ -22,14 +22,13 @@ struct TestCert {
 };
 
 // A certificate with subject CN=`cn`, signed by `issuer` (self-signed when null).
-TestCert makeCert(const std::string& cn, long serial = 1, const TestCert* issuer = nullptr,
-                  bool ca = true);
+TestCert makeCert(const std::string& cn, long serial = 1, const TestCert* issuer = nullptr, bool ca = true);
 
 // `der` as a PEM block of `type`, body lines of 64 characters, lines ended by `eol`.
 // `headers` (complete lines, without line ends) go right after the BEGIN line, followed by a
 // blank line.
-std::string pemBlock(std::string_view der, std::string_view type = "CERTIFICATE",
-                     std::string_view eol = "\n", std::string_view headers = {});
+std::string pemBlock(std::string_view der, std::string_view type = "CERTIFICATE", std::string_view eol = "\n",
+                     std::string_view headers = {});
 
 std::string base64(std::string_view bytes);
 

@@ -20,7 +20,7 @@ const Case kCases[] = {
     {"QUJDRA==", "ABCD"},
     {"QUJDREU=", "ABCDE"},
     {"QQ==", "A"},
-    {"QR==", "A"},    // unused low bits are not checked
+    {"QR==", "A"},  // unused low bits are not checked
     {"QUI=", "AB"},
     {"QUK=", "AB"},
     {"Q\r\nU\nJ\rD\r\n", "ABC"},  // line breaks anywhere
@@ -69,8 +69,7 @@ TEST(Base64, DecodesStrictlyAndReportsTheFailingByte) {
             EXPECT_EQ(*r, *c.decoded);
         } else {
             ASSERT_FALSE(r.has_value()) << testing::PrintToString(*r);
-            EXPECT_EQ(r.error().message(),
-                      "illegal base64 data at input byte " + std::to_string(c.offset));
+            EXPECT_EQ(r.error().message(), "illegal base64 data at input byte " + std::to_string(c.offset));
         }
     }
 }

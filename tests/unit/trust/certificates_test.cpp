@@ -50,10 +50,8 @@ TEST_F(CertificatesTest, PlatformBundleErrors) {
         std::string name;
         std::string error;  // "%s" stands for the path
     } cases[] = {
-        {"missing.pem",
-         "failed to read platform trust bundle from %s: open %s: no such file or directory"},
-        {"dangling.pem",
-         "failed to read platform trust bundle from %s: open %s: no such file or directory"},
+        {"missing.pem", "failed to read platform trust bundle from %s: open %s: no such file or directory"},
+        {"dangling.pem", "failed to read platform trust bundle from %s: open %s: no such file or directory"},
         {"dir.pem", "failed to read platform trust bundle from %s: read %s: is a directory"},
         {"bundle.pem/x", "failed to read platform trust bundle from %s: open %s: not a directory"},
         {"loop.pem",
@@ -68,8 +66,7 @@ TEST_F(CertificatesTest, PlatformBundleErrors) {
         auto pool = loadPlatformTrustStore(path(c.name));
         ASSERT_FALSE(pool.has_value());
         std::string expected = c.error;
-        for (std::size_t at; (at = expected.find("%s")) != std::string::npos;)
-            expected.replace(at, 2, path(c.name));
+        for (std::size_t at; (at = expected.find("%s")) != std::string::npos;) expected.replace(at, 2, path(c.name));
         EXPECT_EQ(pool.error().message(), expected);
     }
     auto pool = loadPlatformTrustStore(path("bundle.pem"));
@@ -92,9 +89,7 @@ TEST_F(CertificatesTest, DepotFile) {
         {"junk.pem", "no valid certificates found in depot certificate file at %s", 1},
         {"bundle.pem/x", "failed to read depot certificates from %s: open %s: not a directory", 1},
         {"dir.pem", "failed to read depot certificates from %s: read %s: is a directory", 1},
-        {"loop.pem",
-         "failed to read depot certificates from %s: open %s: too many levels of symbolic links",
-         1},
+        {"loop.pem", "failed to read depot certificates from %s: open %s: too many levels of symbolic links", 1},
     };
     write("other.pem", "depot\n" + pemBlock(makeCert("depot").der) + cert_);
     for (const auto& c : cases) {

@@ -74,8 +74,9 @@ TEST(ServerIdentity, TellsHostNamesFromIpLiterals) {
         const char* host;
         const char* ip;
     } cases[] = {
-        {"example.com", "example.com", ""}, {"example.com.", "example.com", ""}, {"127.0.0.1", "", "127.0.0.1"},
-        {"::1", "", "::1"},                 {"[2001:db8::1]", "", "2001:db8::1"}, {"127.1", "127.1", ""},
+        {"example.com", "example.com", ""},   {"example.com.", "example.com", ""},
+        {"127.0.0.1", "", "127.0.0.1"},       {"::1", "", "::1"},
+        {"[2001:db8::1]", "", "2001:db8::1"}, {"127.1", "127.1", ""},
     };
     for (const auto& c : cases) {
         ServerIdentity id = ServerIdentity::parse(c.in);
@@ -127,8 +128,8 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `cn`, signed by `issuer` (self-signed when null), valid from
 // `fromDays` to `toDays` around now, with the given extensions.
-Issued issue(const char* cn, const Issued* issuer, std::vector<std::pair<int, const char*>> exts,
-             long fromDays = -1, long toDays = 30) {
+Issued issue(const char* cn, const Issued* issuer, std::vector<std::pair<int, const char*>> exts, long fromDays = -1,
+             long toDays = 30) {
     Issued out;
     out.key = ecKey("P-256");
     out.cert.reset(X509_new());
@@ -236,7 +237,8 @@ TEST(VerifyChain, HostNamesMatchAlternativeNamesOnly) {
     EXPECT_EQ(causeOf(v.run({emailOnly.cert.get()}, "a.example")),
               "x509: certificate is not valid for any names, but wanted to match a.example");
     EXPECT_TRUE(v.run({ips.cert.get()}, "::1"));
-    EXPECT_EQ(causeOf(v.run({ips.cert.get()}, "10.0.0.2")), "x509: certificate is valid for 10.0.0.1, ::1, not 10.0.0.2");
+    EXPECT_EQ(causeOf(v.run({ips.cert.get()}, "10.0.0.2")),
+              "x509: certificate is valid for 10.0.0.1, ::1, not 10.0.0.2");
 }
 
 }  // namespace

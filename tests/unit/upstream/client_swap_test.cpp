@@ -4,8 +4,8 @@
 #include "http/client/client.hpp"
 #include "upstream/current_client.hpp"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include <atomic>
 #include <thread>
@@ -35,8 +35,7 @@ public:
 private:
     asio::awaitable<void> accept() {
         for (;;) {
-            auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
-                                                              asTuple);
+            auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), asTuple);
             if (ec) co_return;
             ++accepted_;
             ++open_;
@@ -47,15 +46,20 @@ private:
     asio::awaitable<void> serve(tcp::socket sock) {
         std::string buf;
         for (int n = 0;; ++n) {
-            auto [ec, len] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                             asTuple);
+            auto [ec, len] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", asTuple);
             if (ec) break;
             buf.erase(0, len);
             std::string_view reply;
             switch (n % 3) {
-                case 0: reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"; break;
-                case 1: reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"; break;
-                default: reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"; break;
+                case 0:
+                    reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+                    break;
+                case 1:
+                    reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n";
+                    break;
+                default:
+                    reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello";
+                    break;
             }
             auto [wec, w] = co_await asio::async_write(sock, asio::buffer(reply), asTuple);
             if (wec || n % 3 == 2) break;
@@ -93,25 +97,30 @@ TEST(CurrentClient, SharedReplacedAndDroppedWhileInUse) {
     std::vector<std::string> failures;
     std::mutex failuresMutex;
     for (int w = 0; w < workers; ++w) {
-        asio::co_spawn(asio::make_strand(io), [&, w]() -> asio::awaitable<void> {
-            for (int i = 0; i < requestsEach; ++i) {
-                if ((w * requestsEach + i) % 97 == 0) current.store(makeClient({}));  // a reload elsewhere
-                std::shared_ptr<Client> client = current.load();
-                ClientRequest request{"GET", url, {}, nullptr};  // not braced inside co_await (g++ 12)
-                auto r = co_await client->send(std::move(request));
-                std::string body;
-                if (r) body = co_await readAll(*r->body);
-                else body = "error: " + r.error().message();
-                if (r && i % 5 == 4) r->body->close();
-                if (body == "hello") {
-                    ++ok;
-                } else {
-                    std::lock_guard lock(failuresMutex);
-                    failures.push_back(body);
+        asio::co_spawn(
+            asio::make_strand(io),
+            [&, w]() -> asio::awaitable<void> {
+                for (int i = 0; i < requestsEach; ++i) {
+                    if ((w * requestsEach + i) % 97 == 0) current.store(makeClient({}));  // a reload elsewhere
+                    std::shared_ptr<Client> client = current.load();
+                    ClientRequest request{"GET", url, {}, nullptr};  // not braced inside co_await (g++ 12)
+                    auto r = co_await client->send(std::move(request));
+                    std::string body;
+                    if (r)
+                        body = co_await readAll(*r->body);
+                    else
+                        body = "error: " + r.error().message();
+                    if (r && i % 5 == 4) r->body->close();
+                    if (body == "hello") {
+                        ++ok;
+                    } else {
+                        std::lock_guard lock(failuresMutex);
+                        failures.push_back(body);
+                    }
                 }
-            }
-            ++finished;
-        }, asio::detached);
+                ++finished;
+            },
+            asio::detached);
     }
 
     std::vector<std::thread> threads;

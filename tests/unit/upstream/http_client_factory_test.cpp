@@ -1,5 +1,5 @@
-#include "upstream/current_client.hpp"
 #include "upstream/http_client_factory.hpp"
+#include "upstream/current_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,14 +35,19 @@ TEST(CreateHTTPClient, DirectOrThroughTheProxy) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {config(true, "proxy.test", "3128", "http"), false,
+        {config(true, "proxy.test", "3128", "http"),
+         false,
          {"Proceeding without proxy (DISABLE_PROXY=true, PROXY_HOST=proxy.test, PROXY_PORT=3128, PROXY_SCHEME=http)."}},
-        {config(false, "", "", ""), false,
+        {config(false, "", "", ""),
+         false,
          {"Proceeding without proxy (DISABLE_PROXY=false, PROXY_HOST=, PROXY_PORT=, PROXY_SCHEME=)."}},
-        {config(false, "proxy.test", "", "http"), false,
+        {config(false, "proxy.test", "", "http"),
+         false,
          {"Proceeding without proxy (DISABLE_PROXY=false, PROXY_HOST=proxy.test, PROXY_PORT=, PROXY_SCHEME=http)."}},
-        {config(false, "proxy.test", "3128", "HTTPS"), true,
-         {"Proxy credentials disabled - proceeding without authentication", "Using HTTP proxy: https://proxy.test:3128"}},
+        {config(false, "proxy.test", "3128", "HTTPS"),
+         true,
+         {"Proxy credentials disabled - proceeding without authentication",
+          "Using HTTP proxy: https://proxy.test:3128"}},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();

@@ -1,14 +1,14 @@
 // A fault inside a reload (an exception in one of its steps) is a failed reload: logged as
 // that step's failure, returned to the waiting request, the lock released and the client
 // in use kept.
+#include "upstream/reload.hpp"
 #include "http/client/client.hpp"
 #include "upstream/current_client.hpp"
-#include "upstream/reload.hpp"
 
 #include "support/cert_fixture.hpp"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -71,8 +71,7 @@ TEST(Reload, FaultInAStepIsAFailedReload) {
         std::string line;
     };
     const Case cases[] = {
-        {"certificates", [] { throw std::bad_alloc(); },
-         "CERT_RELOAD: Failed to reload certificates: std::bad_alloc"},
+        {"certificates", [] { throw std::bad_alloc(); }, "CERT_RELOAD: Failed to reload certificates: std::bad_alloc"},
         {"client", [] { throw std::runtime_error("SSL_CTX_new failed"); },
          "CERT_RELOAD: Failed to create new HTTP client: SSL_CTX_new failed"},
     };

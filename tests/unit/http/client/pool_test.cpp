@@ -2,8 +2,8 @@
 // connection another request releases or its own dial; the other one is not lost.
 #include "http/client/pool.hpp"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -1,23 +1,23 @@
 // The proxy dialers against a scripted fake proxy on loopback: what goes on the wire,
 // what the proxy's answers turn into, and that a CONNECT tunnel leaves the bytes after
 // the reply head for the TLS handshake.
-#include "http/awaitable.hpp"
 #include "http/client/proxy_dialers.hpp"
+#include "http/awaitable.hpp"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
-using pf::http::asTuple;
 using asio::ip::tcp;
 using pf::core::Status;
+using pf::http::asTuple;
 using pf::http::Stream;
 using pf::http::StreamOf;
 using namespace pf::http::client;
@@ -58,12 +58,10 @@ awaitable<void> serve(tcp::acceptor& acc, std::vector<Step> script, Outcome& out
             out.received.append(buf, 0, n);
             if (ec) co_return;
         } else if (!st.until.empty()) {
-            auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(out.received),
-                                                           st.until, asTuple);
+            auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(out.received), st.until, asTuple);
             if (ec) co_return;
         }
-        if (!st.reply.empty())
-            co_await asio::async_write(sock, asio::buffer(st.reply), asTuple);
+        if (!st.reply.empty()) co_await asio::async_write(sock, asio::buffer(st.reply), asTuple);
         if (st.hangUp) co_return;
     }
     // Hold the connection until the client lets go of it.
@@ -109,8 +107,7 @@ std::string errorText(const Status& st) { return st ? "(success)" : st.error().m
 const std::string kGreetNoAuth = bytes({5, 1, 0});
 const std::string kGreetWithAuth = bytes({5, 2, 0, 2});
 const std::string kReplyOkV4 = bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x1F, 0x90});
-const std::string kRequestExampleCom =
-    bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({0x01, 0xBB});
+const std::string kRequestExampleCom = bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({0x01, 0xBB});
 
 struct SocksCase {
     const char* name;
@@ -126,47 +123,85 @@ TEST(Socks5Connect, HandshakeAndFailures) {
     ProxyCredentials creds{"user", "pa:ss"};
     const std::string auth = bytes({1, 4}) + "user" + bytes({5}) + "pa:ss";
     const std::vector<SocksCase> cases = {
-        {"no credentials, target by name", "example.com", std::nullopt,
+        {"no credentials, target by name",
+         "example.com",
+         std::nullopt,
          {{3, "", bytes({5, 0})}, {sizeof("example.com") + 6, "", kReplyOkV4}},
-         kGreetNoAuth + kRequestExampleCom, ""},
-        {"credentials, proxy asks for them, bound address by name", "example.com", creds,
+         kGreetNoAuth + kRequestExampleCom,
+         ""},
+        {"credentials, proxy asks for them, bound address by name",
+         "example.com",
+         creds,
          {{4, "", bytes({5, 2})},
           {auth.size(), "", bytes({1, 0})},
           {kRequestExampleCom.size(), "", bytes({5, 0, 0, 3, 4}) + "host" + bytes({0, 80})}},
-         kGreetWithAuth + auth + kRequestExampleCom, ""},
-        {"credentials offered, proxy needs none", "example.com", creds,
+         kGreetWithAuth + auth + kRequestExampleCom,
+         ""},
+        {"credentials offered, proxy needs none",
+         "example.com",
+         creds,
          {{4, "", bytes({5, 0})}, {kRequestExampleCom.size(), "", kReplyOkV4}},
-         kGreetWithAuth + kRequestExampleCom, ""},
-        {"IPv4 literal", "10.1.2.3", std::nullopt,
+         kGreetWithAuth + kRequestExampleCom,
+         ""},
+        {"IPv4 literal",
+         "10.1.2.3",
+         std::nullopt,
          {{3, "", bytes({5, 0})}, {10, "", kReplyOkV4}},
-         kGreetNoAuth + bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x01, 0xBB}), ""},
-        {"IPv6 literal in brackets", "[::1]", std::nullopt,
+         kGreetNoAuth + bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x01, 0xBB}),
+         ""},
+        {"IPv6 literal in brackets",
+         "[::1]",
+         std::nullopt,
          {{3, "", bytes({5, 0})}, {22, "", kReplyOkV4}},
          kGreetNoAuth + bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x01, 0xBB}),
          ""},
-        {"authentication refused", "example.com", creds,
+        {"authentication refused",
+         "example.com",
+         creds,
          {{4, "", bytes({5, 2})}, {auth.size(), "", bytes({1, 1})}},
-         kGreetWithAuth + auth, prefix + "username/password authentication failed"},
-        {"no acceptable method", "example.com", std::nullopt, {{3, "", bytes({5, 0xFF})}},
-         kGreetNoAuth, prefix + "no acceptable authentication methods"},
-        {"asks for a password nobody offered", "example.com", std::nullopt,
-         {{3, "", bytes({5, 2})}}, kGreetNoAuth, prefix + "unsupported authentication method 2"},
-        {"general failure", "example.com", std::nullopt,
+         kGreetWithAuth + auth,
+         prefix + "username/password authentication failed"},
+        {"no acceptable method",
+         "example.com",
+         std::nullopt,
+         {{3, "", bytes({5, 0xFF})}},
+         kGreetNoAuth,
+         prefix + "no acceptable authentication methods"},
+        {"asks for a password nobody offered",
+         "example.com",
+         std::nullopt,
+         {{3, "", bytes({5, 2})}},
+         kGreetNoAuth,
+         prefix + "unsupported authentication method 2"},
+        {"general failure",
+         "example.com",
+         std::nullopt,
          {{3, "", bytes({5, 0})}, {kRequestExampleCom.size(), "", bytes({5, 1, 0, 1})}},
-         kGreetNoAuth + kRequestExampleCom, prefix + "unknown error general SOCKS server failure"},
-        {"target refused", "example.com", std::nullopt,
+         kGreetNoAuth + kRequestExampleCom,
+         prefix + "unknown error general SOCKS server failure"},
+        {"target refused",
+         "example.com",
+         std::nullopt,
          {{3, "", bytes({5, 0})}, {kRequestExampleCom.size(), "", bytes({5, 5, 0, 1})}},
-         kGreetNoAuth + kRequestExampleCom, prefix + "unknown error connection refused"},
-        {"not a SOCKS5 server", "example.com", std::nullopt, {{3, "", "HTTP/1.1 400"}},
-         kGreetNoAuth, prefix + "unexpected protocol version 72"},
-        {"proxy hangs up", "example.com", std::nullopt, {{3, "", bytes({5}), true}},
-         kGreetNoAuth, prefix + "unexpected EOF"},
+         kGreetNoAuth + kRequestExampleCom,
+         prefix + "unknown error connection refused"},
+        {"not a SOCKS5 server",
+         "example.com",
+         std::nullopt,
+         {{3, "", "HTTP/1.1 400"}},
+         kGreetNoAuth,
+         prefix + "unexpected protocol version 72"},
+        {"proxy hangs up",
+         "example.com",
+         std::nullopt,
+         {{3, "", bytes({5}), true}},
+         kGreetNoAuth,
+         prefix + "unexpected EOF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto out = runAgainst(c.script, [&](Stream& s) {
-            return socks5Connect(s, c.host, 443, c.creds, "127.0.0.1:1080");
-        });
+        auto out =
+            runAgainst(c.script, [&](Stream& s) { return socks5Connect(s, c.host, 443, c.creds, "127.0.0.1:1080"); });
         ASSERT_TRUE(out.finished);
         EXPECT_EQ(out.received, c.wantSent);
         if (c.wantError.empty()) {
@@ -181,11 +216,9 @@ TEST(Socks5Connect, HandshakeAndFailures) {
 }
 
 TEST(Socks5Connect, ErrorNamesTargetWithBracketsAndRefusesOverlongNames) {
-    auto out = runAgainst({{3, "", bytes({5, 0xFF})}}, [](Stream& s) {
-        return socks5Connect(s, "::1", 8443, std::nullopt, "[::1]:1080");
-    });
-    EXPECT_EQ(errorText(out.status),
-              "socks connect tcp [::1]:1080->[::1]:8443: no acceptable authentication methods");
+    auto out = runAgainst({{3, "", bytes({5, 0xFF})}},
+                          [](Stream& s) { return socks5Connect(s, "::1", 8443, std::nullopt, "[::1]:1080"); });
+    EXPECT_EQ(errorText(out.status), "socks connect tcp [::1]:1080->[::1]:8443: no acceptable authentication methods");
 
     std::string longName(256, 'a');
     out = runAgainst({}, [&](Stream& s) { return socks5Connect(s, longName, 443, std::nullopt); });
@@ -314,13 +347,16 @@ TEST(HttpConnectTunnel, DeadlineNeverRacesTheExchange) {
         for (;;) {
             auto [aec, sock] = co_await acc.async_accept(asTuple);
             if (aec) co_return;
-            asio::co_spawn(io, [s = std::move(sock)]() mutable -> awaitable<void> {
-                std::string in;
-                co_await asio::async_read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", asTuple);
-                co_await asio::async_write(s, asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19), asTuple);
-                char c;
-                co_await s.async_read_some(asio::buffer(&c, 1), asTuple);  // until the client closes
-            }, asio::detached);
+            asio::co_spawn(
+                io,
+                [s = std::move(sock)]() mutable -> awaitable<void> {
+                    std::string in;
+                    co_await asio::async_read_until(s, asio::dynamic_buffer(in), "\r\n\r\n", asTuple);
+                    co_await asio::async_write(s, asio::buffer("HTTP/1.1 200 OK\r\n\r\n", 19), asTuple);
+                    char c;
+                    co_await s.async_read_some(asio::buffer(&c, 1), asTuple);  // until the client closes
+                },
+                asio::detached);
         }
     };
     asio::co_spawn(io, proxy(), asio::detached);
@@ -328,25 +364,28 @@ TEST(HttpConnectTunnel, DeadlineNeverRacesTheExchange) {
     constexpr int tasks = 40, rounds = 25;
     std::atomic<int> finished{0};
     for (int t = 0; t < tasks; ++t) {
-        asio::co_spawn(io, [&, t]() -> awaitable<void> {
-            for (int r = 0; r < rounds; ++r) {
-                auto s = std::make_unique<WatchedStream>(tcp::socket(io));
-                auto [cec] = co_await s->socket().async_connect(acc.local_endpoint(), asTuple);
-                if (cec) break;
-                std::chrono::microseconds timeout((t * rounds + r) % 300);
-                co_await httpConnectTunnel(*s, "example.com", 443, "pf-test/1", std::nullopt, timeout);
-                s->finish();
-                s.reset();
-            }
-            ++finished;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, t]() -> awaitable<void> {
+                for (int r = 0; r < rounds; ++r) {
+                    auto s = std::make_unique<WatchedStream>(tcp::socket(io));
+                    auto [cec] = co_await s->socket().async_connect(acc.local_endpoint(), asTuple);
+                    if (cec) break;
+                    std::chrono::microseconds timeout((t * rounds + r) % 300);
+                    co_await httpConnectTunnel(*s, "example.com", 443, "pf-test/1", std::nullopt, timeout);
+                    s->finish();
+                    s.reset();
+                }
+                ++finished;
+            },
+            asio::detached);
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run_for(60s); });
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (finished < tasks && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);  // polling a bounded wait
-    io.stop();  // the acceptor closes once the threads have stopped: its loop runs on them
+    io.stop();                              // the acceptor closes once the threads have stopped: its loop runs on them
     for (auto& th : threads) th.join();
     EXPECT_EQ(finished.load(), tasks);
     EXPECT_EQ(WatchedStream::overlaps.load(), 0);
@@ -354,8 +393,8 @@ TEST(HttpConnectTunnel, DeadlineNeverRacesTheExchange) {
 }
 
 TEST(HttpConnectTunnel, ControlCharactersNeverReachTheWire) {
-    for (auto call : {connectTo("evil.com:443 HTTP/1.1\r\nX: y", 443),
-                      connectTo("example.com", 443, "Basic x\r\nX-Injected: 1")}) {
+    for (auto call :
+         {connectTo("evil.com:443 HTTP/1.1\r\nX: y", 443), connectTo("example.com", 443, "Basic x\r\nX-Injected: 1")}) {
         auto out = runAgainst({}, call);
         EXPECT_FALSE(out.status);
         EXPECT_EQ(out.received, "");

@@ -1,8 +1,8 @@
-#include "http/client/call_error.hpp"
 #include "http/client/redirect.hpp"
+#include "http/client/call_error.hpp"
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/url/parse.hpp>
 
 using namespace pf::http;
 using namespace pf::http::client;
@@ -21,8 +21,8 @@ TEST(Redirect, MethodOfTheNextRequest) {
         std::optional<std::string> next;
     };
     const Case cases[] = {
-        {301, "GET", false, "GET"},   {302, "HEAD", false, "HEAD"}, {303, "POST", false, "GET"},
-        {307, "PUT", true, "PUT"},    {308, "GET", false, std::nullopt}, {300, "GET", true, std::nullopt},
+        {301, "GET", false, "GET"},       {302, "HEAD", false, "HEAD"},      {303, "POST", false, "GET"},
+        {307, "PUT", true, "PUT"},        {308, "GET", false, std::nullopt}, {300, "GET", true, std::nullopt},
         {304, "GET", true, std::nullopt}, {200, "GET", true, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(redirectMethod(c.status, c.method, c.reproducible), c.next) << c.status;

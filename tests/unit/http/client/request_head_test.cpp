@@ -1,7 +1,7 @@
 #include "http/client/request_head.hpp"
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/url/parse.hpp>
 
 using namespace pf::http;
 using namespace pf::http::client;
@@ -34,7 +34,9 @@ TEST(RequestHead, LayoutOfTheHead) {
     const Case cases[] = {
         {"http://h:/p", {}, {}, "GET /p HTTP/1.1\r\nHost: h\r\nUser-Agent: proxy-forwarder/1.0\r\n\r\n"},
         {"http://h?x=1", {}, {}, "GET /?x=1 HTTP/1.1\r\nHost: h\r\nUser-Agent: proxy-forwarder/1.0\r\n\r\n"},
-        {"https://[::1]:8443", headersOf({{"user-agent", "  ua/1 "}}), {},
+        {"https://[::1]:8443",
+         headersOf({{"user-agent", "  ua/1 "}}),
+         {},
          "GET / HTTP/1.1\r\nHost: [::1]:8443\r\nUser-Agent: ua/1\r\n\r\n"},
         {"http://h/", headersOf({{"User-Agent", ""}, {"b-field", "2"}, {"A-Field", "1"}, {"b-field", "3"}}), chunked,
          "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nA-Field: 1\r\nB-Field: 2\r\nB-Field: 3\r\n\r\n"},
@@ -46,8 +48,8 @@ TEST(RequestHead, LayoutOfTheHead) {
 }
 
 TEST(RequestHead, FieldsTheCallerCannotSet) {
-    Headers h = headersOf({{"Host", "evil"}, {"Content-Length", "5"}, {"Transfer-Encoding", "gzip"},
-                           {"trailer", "X"}, {"X-Kept", "k"}});
+    Headers h = headersOf(
+        {{"Host", "evil"}, {"Content-Length", "5"}, {"Transfer-Encoding", "gzip"}, {"trailer", "X"}, {"X-Kept", "k"}});
     EXPECT_EQ(buildRequestHead("HEAD", urlOf("http://h/"), h, {}),
               "HEAD / HTTP/1.1\r\nHost: h\r\nUser-Agent: proxy-forwarder/1.0\r\nX-Kept: k\r\n\r\n");
 }

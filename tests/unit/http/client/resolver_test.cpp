@@ -1,10 +1,10 @@
 // Name lookups off the I/O threads: the same addresses and error texts as Asio's own
 // resolver, the caller resumed on its strand, and a caller that goes away harmless.
-#include "http/client/io_text.hpp"
 #include "http/client/resolver.hpp"
+#include "http/client/io_text.hpp"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include <optional>
 #include <thread>
@@ -30,10 +30,14 @@ protected:
         std::vector<std::optional<Outcome>> got(hosts.size());
         for (std::size_t i = 0; i < hosts.size(); ++i) {
             auto strand = asio::make_strand(io);
-            asio::co_spawn(strand, [&, strand, i]() -> asio::awaitable<void> {
-                auto [ec, endpoints] = co_await resolveTcp(hosts[i], port);
-                got[i] = Outcome{ec, std::move(endpoints), strand.running_in_this_thread(), std::this_thread::get_id()};
-            }, asio::detached);
+            asio::co_spawn(
+                strand,
+                [&, strand, i]() -> asio::awaitable<void> {
+                    auto [ec, endpoints] = co_await resolveTcp(hosts[i], port);
+                    got[i] =
+                        Outcome{ec, std::move(endpoints), strand.running_in_this_thread(), std::this_thread::get_id()};
+                },
+                asio::detached);
         }
         io.run_for(std::chrono::seconds(10));
         std::vector<Outcome> out;
@@ -113,8 +117,8 @@ TEST_F(Resolver, ACallerWhoseContextIsGoneIsHarmless) {
     for (int round = 0; round < 20; ++round) {
         asio::io_context gone;
         for (int i = 0; i < 4; ++i) {
-            asio::co_spawn(gone, []() -> asio::awaitable<void> { co_await resolveTcp("localhost", 80); },
-                           asio::detached);
+            asio::co_spawn(
+                gone, []() -> asio::awaitable<void> { co_await resolveTcp("localhost", 80); }, asio::detached);
         }
         gone.poll();  // starts the lookups
     }

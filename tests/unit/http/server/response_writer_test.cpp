@@ -69,8 +69,7 @@ TEST(ResponseWriter, FramingAndHeadTable) {
     const Case cases[] = {
         {"fields sorted by name, repeated names in their order", http11(), manyFields(3), manyFieldsHead(3), false},
         {"the same for a head of many fields", http11(), manyFields(40), manyFieldsHead(40), false},
-        {"short body: computed length, sniffed type", http11(),
-         [](ResponseWriter& w) { return put(w, "hello"); },
+        {"short body: computed length, sniffed type", http11(), [](ResponseWriter& w) { return put(w, "hello"); },
          "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n" + text + "\r\nhello", false},
         {"no body", http11(), [](ResponseWriter&) -> asio::awaitable<void> { co_return; },
          "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n", false},
@@ -86,21 +85,25 @@ TEST(ResponseWriter, FramingAndHeadTable) {
          "Content-Length: 2\r\n\r\n{}",
          false},
         {"long body over HTTP/1.1: chunked", http11(), [&](ResponseWriter& w) { return put(w, big); },
-         "HTTP/1.1 200 OK\r\nDate: D\r\n" + text + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + big +
-             "\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\n" + text + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + big + "\r\n0\r\n\r\n",
          false},
-        {"long body over HTTP/1.0: ends with the close", http10(),
-         [&](ResponseWriter& w) { return put(w, big); },
+        {"long body over HTTP/1.0: ends with the close", http10(), [&](ResponseWriter& w) { return put(w, big); },
          "HTTP/1.0 200 OK\r\nDate: D\r\n" + text + "\r\n" + big, true},
-        {"HTTP/1.0 keep-alive with a length", {false, 10, false, true},
+        {"HTTP/1.0 keep-alive with a length",
+         {false, 10, false, true},
          [](ResponseWriter& w) { return put(w, "hi"); },
          "HTTP/1.0 200 OK\r\nDate: D\r\nContent-Length: 2\r\n" + text + "Connection: keep-alive\r\n\r\nhi",
          false},
-        {"HTTP/1.0 keep-alive without a length", {false, 10, false, true},
+        {"HTTP/1.0 keep-alive without a length",
+         {false, 10, false, true},
          [&](ResponseWriter& w) { return put(w, big); },
-         "HTTP/1.0 200 OK\r\nDate: D\r\n" + text + "\r\n" + big, true},
-        {"client asked to close", {false, 11, true, false}, [](ResponseWriter& w) { return put(w, "x"); },
-         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n" + text + "Connection: close\r\n\r\nx", true},
+         "HTTP/1.0 200 OK\r\nDate: D\r\n" + text + "\r\n" + big,
+         true},
+        {"client asked to close",
+         {false, 11, true, false},
+         [](ResponseWriter& w) { return put(w, "x"); },
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n" + text + "Connection: close\r\n\r\nx",
+         true},
         {"handler asked to close", http11(),
          [](ResponseWriter& w) {
              w.header().set("Connection", "close");
@@ -119,11 +122,15 @@ TEST(ResponseWriter, FramingAndHeadTable) {
              return put(w, big);
          },
          "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nDate: D\r\n" + text + "\r\n" + big, false},
-        {"HEAD: length and type computed, no body", {true, 11, false, false},
+        {"HEAD: length and type computed, no body",
+         {true, 11, false, false},
          [](ResponseWriter& w) { return put(w, "hello"); },
-         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n" + text + "\r\n", false},
-        {"HEAD without body bytes: no length", {true, 11, false, false},
-         [](ResponseWriter&) -> asio::awaitable<void> { co_return; }, "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n" + text + "\r\n",
+         false},
+        {"HEAD without body bytes: no length",
+         {true, 11, false, false},
+         [](ResponseWriter&) -> asio::awaitable<void> { co_return; },
+         "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n",
          false},
         {"204: no length, no body", http11(),
          [](ResponseWriter& w) -> asio::awaitable<void> {
@@ -173,8 +180,7 @@ TEST(ResponseWriter, FramingAndHeadTable) {
          },
          "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n" + text + "\r\nx", false},
         {"a body left unread closes the connection", http11(), [](ResponseWriter& w) { return put(w, "x"); },
-         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n" + text + "Connection: close\r\n\r\nx", true,
-         false},
+         "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n" + text + "Connection: close\r\n\r\nx", true, false},
         {"plain-text error drops Content-Length, keeps other fields", http11(),
          [](ResponseWriter& w) {
              w.header().set("Content-Length", "100");
@@ -197,16 +203,16 @@ TEST(ResponseWriter, FramingAndHeadTable) {
              co_await put(w, "abc");
              w.abort();
          },
-         "HTTP/1.1 200 OK\r\nDate: D\r\n" + text + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3\r\nabc\r\n",
+         "HTTP/1.1 200 OK\r\nDate: D\r\n" + text +
+             "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n",
          true},
         {"abort after chunks went out: no last chunk", http11(),
          [&](ResponseWriter& w) -> asio::awaitable<void> {
              co_await put(w, big);
              w.abort();
          },
-         "HTTP/1.1 200 OK\r\nDate: D\r\n" + text + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + big + "\r\n",
-         true},
+         "HTTP/1.1 200 OK\r\nDate: D\r\n" + text + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + big + "\r\n", true},
     };
     for (const auto& c : cases) {
         Reply r = run(c.ctx, c.script, c.reusable);
@@ -270,8 +276,8 @@ TEST(ResponseWriter, LargeWritesGoOutAsTheyComeAndFailuresStick) {
 TEST(ResponseWriter, FlushSendsWhatIsBuffered) {
     struct Case {
         const char* name;
-        bool typed;                 // the handler set Content-Type
-        std::size_t first, second;  // bytes written before each flush
+        bool typed;                  // the handler set Content-Type
+        std::size_t first, second;   // bytes written before each flush
         std::size_t sentAfterFirst;  // body bytes on the wire after the first flush
     };
     const Case cases[] = {

@@ -7,13 +7,33 @@
 using namespace pf::http::server;
 
 TEST(CleanPath, Table) {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
-        {"", "/"}, {"/", "/"}, {"//", "/"}, {"a", "/a"}, {"/a/b", "/a/b"}, {"/a/b/", "/a/b/"},
-        {"/a//b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/.", "/a"}, {"/./", "/"},
-        {"/a/b/..", "/a"}, {"/a/b/../", "/a/"}, {"/..", "/"}, {"/../../a", "/a"},
-        {"/a/../../b/", "/b/"}, {"/a/..b/.c", "/a/..b/.c"}, {"/%2e%2e/x", "/%2e%2e/x"}, {"/a/", "/a/"}, {"/.a", "/.a"},
-        {"/a/...", "/a/..."}, {"/a//", "/a/"}, {"/a/../", "/"},
+        {"", "/"},
+        {"/", "/"},
+        {"//", "/"},
+        {"a", "/a"},
+        {"/a/b", "/a/b"},
+        {"/a/b/", "/a/b/"},
+        {"/a//b", "/a/b"},
+        {"/a/./b", "/a/b"},
+        {"/a/.", "/a"},
+        {"/./", "/"},
+        {"/a/b/..", "/a"},
+        {"/a/b/../", "/a/"},
+        {"/..", "/"},
+        {"/../../a", "/a"},
+        {"/a/../../b/", "/b/"},
+        {"/a/..b/.c", "/a/..b/.c"},
+        {"/%2e%2e/x", "/%2e%2e/x"},
+        {"/a/", "/a/"},
+        {"/.a", "/.a"},
+        {"/a/...", "/a/..."},
+        {"/a//", "/a/"},
+        {"/a/../", "/"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
@@ -74,7 +94,10 @@ TEST(Routes, ExactPathMatchesSegmentBySegmentAfterDecoding) {
     Routes routes;
     routes.handle("/internal/api/proxy-forwarder/v1/health", mark(1));
     routes.handleOther(mark(2));
-    struct Case { const char* path; int handler; };
+    struct Case {
+        const char* path;
+        int handler;
+    };
     const Case cases[] = {
         {"/internal/api/proxy-forwarder/v1/health", 1},
         {"/internal/api/proxy-forwarder/v1/%68ealth", 1},

@@ -1,12 +1,12 @@
+#include "http/server/server.hpp"
 #include "http/awaitable.hpp"
 #include "http/server/connection.hpp"
 #include "http/server/request_parser.hpp"
-#include "http/server/server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -30,15 +30,14 @@ class RunningServer {
 public:
     explicit RunningServer(Handler h, std::string address = ":0")
         : work_(asio::make_work_guard(io_)), server_(io_.get_executor(), std::move(address), std::move(h)) {
-        asio::co_spawn(io_, server_.listenAndServe(), [this](std::exception_ptr, pf::core::Status s) {
-            result_.set_value(std::move(s));
-        });
+        asio::co_spawn(io_, server_.listenAndServe(),
+                       [this](std::exception_ptr, pf::core::Status s) { result_.set_value(std::move(s)); });
         for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this, done = std::make_shared<std::promise<void>>(
-                                             std::move(ran_[static_cast<std::size_t>(i)]))] {
-                io_.run();
-                done->set_value();
-            });
+            threads_.emplace_back(
+                [this, done = std::make_shared<std::promise<void>>(std::move(ran_[static_cast<std::size_t>(i)]))] {
+                    io_.run();
+                    done->set_value();
+                });
         }
     }
     ~RunningServer() {
@@ -175,11 +174,12 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrderWithTheirBodies) {
     RunningServer srv(echo());
     asio::io_context io;
     auto s = connectTo(io, srv.port());
-    asio::write(s, asio::buffer(std::string(
-        "POST /a HTTP/1.1\r\nhost: h1\r\nx-forwarded-proto: http\r\ncontent-length: 11\r\n\r\nhello world"
-        "POST /b HTTP/1.1\r\nHost: h2\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nchunk\r\n3\r\ned!\r\n0\r\n\r\n"
-        "GET http://other:81/c?q HTTP/1.1\r\nHost: ignored\r\n\r\n"
-        "PUT /unread HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz")));
+    asio::write(
+        s, asio::buffer(std::string(
+               "POST /a HTTP/1.1\r\nhost: h1\r\nx-forwarded-proto: http\r\ncontent-length: 11\r\n\r\nhello world"
+               "POST /b HTTP/1.1\r\nHost: h2\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nchunk\r\n3\r\ned!\r\n0\r\n\r\n"
+               "GET http://other:81/c?q HTTP/1.1\r\nHost: ignored\r\n\r\n"
+               "PUT /unread HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nxyz")));
     std::string buffer;
     auto r1 = readReply(s, buffer);
     EXPECT_EQ(r1.body, "POST /a host=h1 fields=X-Forwarded-Proto,Content-Length, body=hello world");
@@ -217,8 +217,9 @@ TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
     RunningServer srv(echo());
     asio::io_context io;
     auto s = connectTo(io, srv.port());
-    asio::write(s, asio::buffer(std::string(
-        "POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n")));
+    asio::write(
+        s,
+        asio::buffer(std::string("POST /e HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n")));
     std::string interim(25, '\0');
     EXPECT_EQ(recvSome(s, interim.data(), interim.size()), interim.size());
     EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -235,22 +236,32 @@ TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
 TEST(Server, RefusesBadHeadsWithTheirOwnReplies) {
     RunningServer srv(echo());
     auto port = srv.port();
-    const std::string errorHead =
-        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-    struct Case { std::string request; std::string reply; };
+    const std::string errorHead = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
     const std::string limitHead = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
     const std::size_t atLimit = maxRequestHead - limitHead.size() - 4;
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request: missing required Host header"},
-        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request: too many Host headers"},
-        {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request: malformed Host header"},
+        {"GET / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request: missing required Host header"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request: too many Host headers"},
+        {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request: malformed Host header"},
         {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request"},
-        {"GET / HTTP/1.1\r\nBad Field: x\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request"},
+        {"GET / HTTP/1.1\r\nBad Field: x\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request"},
         {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request"},
-        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request"},
-        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported" + errorHead + "505 HTTP Version Not Supported: unsupported protocol version"},
-        {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented" + errorHead + "Unsupported transfer encoding"},
-        {limitHead + std::string(atLimit + 1, 'x') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large" + errorHead + "431 Request Header Fields Too Large"},
+        {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         "HTTP/1.1 400 Bad Request" + errorHead + "400 Bad Request"},
+        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported" + errorHead +
+                                                  "505 HTTP Version Not Supported: unsupported protocol version"},
+        {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented" + errorHead + "Unsupported transfer encoding"},
+        {limitHead + std::string(atLimit + 1, 'x') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large" + errorHead + "431 Request Header Fields Too Large"},
     };
     asio::io_context io;
     for (const auto& c : cases) {
@@ -259,8 +270,8 @@ TEST(Server, RefusesBadHeadsWithTheirOwnReplies) {
         EXPECT_EQ(readToClose(s), c.reply) << c.request.substr(0, 60);
     }
     // A head of exactly the limit is served; HTTP/1.0 needs no Host.
-    for (const std::string& ok : {limitHead + std::string(atLimit, 'x') + "\r\n\r\n",
-                                  std::string("GET /ten HTTP/1.0\r\n\r\n")}) {
+    for (const std::string& ok :
+         {limitHead + std::string(atLimit, 'x') + "\r\n\r\n", std::string("GET /ten HTTP/1.0\r\n\r\n")}) {
         auto s = connectTo(io, port);
         asio::write(s, asio::buffer(ok));
         std::string buffer;
@@ -427,7 +438,10 @@ TEST(Server, ListenFailuresAreReported) {
     RunningServer first(echo());
     auto port = first.port();
     ASSERT_NE(port, 0);
-    struct Case { std::string address; std::string error; };
+    struct Case {
+        std::string address;
+        std::string error;
+    };
     const Case cases[] = {
         {":" + std::to_string(port), "listen tcp :" + std::to_string(port) + ": bind: Address already in use"},
         {":8080 ", "listen tcp :8080 : lookup tcp/8080 : unknown port"},

@@ -8,7 +8,10 @@ using pf::http::server::detectContentType;
 using namespace std::string_literals;
 
 TEST(DetectContentType, Table) {
-    struct Case { std::string data; const char* type; };
+    struct Case {
+        std::string data;
+        const char* type;
+    };
     std::string eot(36, '\0'), text512(513, 'a'), binary511(512, 'a');
     eot[34] = 'L';
     eot[35] = 'P';
@@ -37,15 +40,28 @@ TEST(DetectContentType, Table) {
         {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
         {"\x89PNG\r\n\x1A\n....", "image/png"},
         {"\xFF\xD8\xFF\xE0", "image/jpeg"},
-        {"FORM\x00\x00\x00\x00" "AIFF"s, "audio/aiff"},
+        {"FORM\x00\x00\x00\x00"
+         "AIFF"s,
+         "audio/aiff"},
         {"ID3\x03", "audio/mpeg"},
         {"OggS\x00\x02"s, "application/ogg"},
         {"MThd\x00\x00\x00\x06\x00"s, "audio/midi"},
-        {"RIFF\x00\x00\x00\x00" "AVI LIST"s, "video/avi"},
+        {"RIFF\x00\x00\x00\x00"
+         "AVI LIST"s,
+         "video/avi"},
         {"RIFF\x24\x00\x00\x00WAVEfmt "s, "audio/wave"},
-        {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "isommp42"s, "video/mp4"},
-        {"\x00\x00\x00\x18" "ftypisom\x00\x00\x00\x00" "mp41iso2"s, "video/mp4"},
-        {"\x00\x00\x00\x14" "ftypqt  \x00\x00\x00\x00" "qt  "s, "application/octet-stream"},
+        {"\x00\x00\x00\x18"
+         "ftypmp42\x00\x00\x00\x00"
+         "isommp42"s,
+         "video/mp4"},
+        {"\x00\x00\x00\x18"
+         "ftypisom\x00\x00\x00\x00"
+         "mp41iso2"s,
+         "video/mp4"},
+        {"\x00\x00\x00\x14"
+         "ftypqt  \x00\x00\x00\x00"
+         "qt  "s,
+         "application/octet-stream"},
         {"\x1A\x45\xDF\xA3\x01"s, "video/webm"},
         {eot, "application/vnd.ms-fontobject"},
         {"\x00\x01\x00\x00\x00\x0E"s, "font/ttf"},
@@ -57,7 +73,9 @@ TEST(DetectContentType, Table) {
         {"PK\x03\x04\x14\x00"s, "application/zip"},
         {"Rar!\x1A\x07\x00\xCF"s, "application/x-rar-compressed"},
         {"Rar!\x1A\x07\x01\x00\xCF"s, "application/x-rar-compressed"},
-        {"\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+        {"\x00"
+         "asm\x01\x00\x00\x00"s,
+         "application/wasm"},
         // Only the first 512 bytes count.
         {text512, "text/plain; charset=utf-8"},
         {binary511, "application/octet-stream"},
