@@ -112,7 +112,7 @@ int main() {
     const http::client::TlsConnectorPtr tlsConfig = trust::makeTlsClientConfig(trustPool);
 
     // The upstream client, stored in currentClient before anything can serve a request.
-    const bool proxyEnabled = upstream::createInitialClient(tlsConfig, config);
+    const bool proxyEnabled = upstream::makeInitialClient(tlsConfig, config);
 
     http::server::Handler routes = shell::setupRoutes(proxyEnabled, config, forwarding::createProxyHandler);
 

@@ -8,20 +8,20 @@
 
 namespace pf::upstream {
 
-core::Result<HTTPClient> createHTTPClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
+core::Result<HttpClient> createHTTPClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
     bool useProxy = !config.Disabled && !config.Host.empty() && !config.Port.empty() && !config.Scheme.empty();
     if (!useProxy) {
         core::logLine(
             core::format("Proceeding without proxy (DISABLE_PROXY=%t, PROXY_HOST=%s, PROXY_PORT=%s, PROXY_SCHEME=%s).",
                          config.Disabled, shell::shownProxyHost(config.Host), config.Port, config.Scheme));
-        return HTTPClient{http::client::makeClient({std::move(tls), std::nullopt}), false};
+        return HttpClient{http::client::makeClient({std::move(tls), std::nullopt}), false};
     }
-    auto endpoint = buildProxyEndpoint(config);
+    auto endpoint = makeProxyEndpoint(config);
     if (!endpoint) return endpoint.error();
-    return HTTPClient{http::client::makeClient({std::move(tls), std::move(*endpoint)}), true};
+    return HttpClient{http::client::makeClient({std::move(tls), std::move(*endpoint)}), true};
 }
 
-bool createInitialClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
+bool makeInitialClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
     auto built = createHTTPClient(std::move(tls), config);
     if (!built) core::logFatal(core::format("Failed to create HTTP client: %v", built.error()));
     currentClient.store(built->client);

@@ -15,7 +15,7 @@ class Client;
 
 namespace pf::upstream {
 
-struct HTTPClient {
+struct HttpClient {
     std::shared_ptr<http::client::Client> client;
     bool proxyEnabled = false;
 };
@@ -24,11 +24,11 @@ struct HTTPClient {
 // Direct mode logs "Proceeding without proxy (...)."; proxy mode logs the credentials line
 // and "Using HTTP proxy: ...". Fails only on a proxy URL that does not parse, with
 // "failed to parse proxy URL: ..." and nothing logged.
-core::Result<HTTPClient> createHTTPClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config);
+core::Result<HttpClient> createHTTPClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config);
 
 // Start-up: builds the first client (a failure is the fatal line "Failed to create HTTP
 // client: %v"), stores it in currentClient, logs "Initial HTTP client created and stored"
 // and returns proxyEnabled for the route table.
-bool createInitialClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config);
+bool makeInitialClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config);
 
 }  // namespace pf::upstream

@@ -64,7 +64,7 @@ core::Result<std::optional<ProxyCredentials>> userinfoCredentials(const http::Pa
 
 }  // namespace
 
-core::Result<http::client::ProxyEndpoint> buildProxyEndpoint(const shell::ProxyConfig& cfg) {
+core::Result<http::client::ProxyEndpoint> makeProxyEndpoint(const shell::ProxyConfig& cfg) {
     std::string text = core::format("%s://%s", cfg.Scheme, core::format("%s:%s", cfg.Host, cfg.Port));
     // Errors show the text with a password in the host setting masked.
     auto failed = [&](const Error& reason) {

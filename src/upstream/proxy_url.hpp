@@ -14,6 +14,6 @@ namespace pf::upstream {
 // attaches credentials, and logs one credentials line and "Using HTTP proxy: ...".
 // A text that does not parse fails with "failed to parse proxy URL: " wrapping
 // `parse "<text>": <reason>`, and nothing is logged.
-core::Result<http::client::ProxyEndpoint> buildProxyEndpoint(const shell::ProxyConfig& cfg);
+core::Result<http::client::ProxyEndpoint> makeProxyEndpoint(const shell::ProxyConfig& cfg);
 
 }  // namespace pf::upstream

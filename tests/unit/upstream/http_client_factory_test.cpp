@@ -71,12 +71,12 @@ TEST(CreateHTTPClient, AProxyUrlThatDoesNotParseBuildsNothingAndLogsNothing) {
 
 TEST(CreateInitialClient, StoresTheClientOrEndsTheProcess) {
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(upstream::createInitialClient(nullptr, config(true, "", "", "")));
+    EXPECT_FALSE(upstream::makeInitialClient(nullptr, config(true, "", "", "")));
     auto lines = messages(testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "Initial HTTP client created and stored");
     EXPECT_NE(upstream::currentClient.load(), nullptr);
 
-    EXPECT_EXIT(upstream::createInitialClient(nullptr, config(false, "p", "x", "http")), testing::ExitedWithCode(1),
+    EXPECT_EXIT(upstream::makeInitialClient(nullptr, config(false, "p", "x", "http")), testing::ExitedWithCode(1),
                 "Failed to create HTTP client: failed to parse proxy URL: parse ");
 }

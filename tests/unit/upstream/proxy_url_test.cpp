@@ -7,7 +7,7 @@
 #include <sstream>
 
 using pf::shell::ProxyConfig;
-using pf::upstream::buildProxyEndpoint;
+using pf::upstream::makeProxyEndpoint;
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST(BuildProxyEndpoint, EndpointsAndLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pf::core::Result<pf::http::client::ProxyEndpoint> ep = pf::core::Error("not run");
-        auto lines = loggedLines([&] { ep = buildProxyEndpoint(c.cfg); });
+        auto lines = loggedLines([&] { ep = makeProxyEndpoint(c.cfg); });
         ASSERT_TRUE(ep) << ep.error().message();
         EXPECT_EQ(ep->scheme, c.scheme);
         EXPECT_EQ(ep->host, c.host);
@@ -173,7 +173,7 @@ TEST(BuildProxyEndpoint, UnusableUrlsFailWithoutLogging) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cause);
         pf::core::Result<pf::http::client::ProxyEndpoint> ep = pf::core::Error("not run");
-        auto lines = loggedLines([&] { ep = buildProxyEndpoint(c.cfg); });
+        auto lines = loggedLines([&] { ep = makeProxyEndpoint(c.cfg); });
         ASSERT_FALSE(ep);
         EXPECT_EQ(ep.error().message(), "failed to parse proxy URL: " + c.cause);
         ASSERT_EQ(ep.error().causes().size(), 1u);
@@ -184,7 +184,7 @@ TEST(BuildProxyEndpoint, UnusableUrlsFailWithoutLogging) {
     // Control characters, and schemes the URL grammar refuses, fail by the parser's rules.
     for (const auto& cfg : {config("http", "p\nx", "80"), config("http", "p", "80\x7F"), config("ht tp", "p", "80")}) {
         pf::core::Result<pf::http::client::ProxyEndpoint> ep = pf::core::Error("not run");
-        auto lines = loggedLines([&] { ep = buildProxyEndpoint(cfg); });
+        auto lines = loggedLines([&] { ep = makeProxyEndpoint(cfg); });
         ASSERT_FALSE(ep);
         EXPECT_TRUE(ep.error().message().starts_with("failed to parse proxy URL: parse \"")) << ep.error().message();
         EXPECT_TRUE(lines.empty());
