@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
+#include <boost/url/parse.hpp>
 
 #include <atomic>
 #include <thread>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 using namespace pf::http;
 using namespace pf::http::client;
