@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -69,6 +70,17 @@ unsigned ioThreadCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Every upstream connection opened under load gets a 16-64 KiB read buffer and frees it
+// when it closes. With the allocator's default trim threshold that free hands the top of
+// the I/O thread's heap back to the kernel, and the next connection faults the pages in
+// again: a heap grow, an madvise and page faults per connection. Keeping up to 4 MiB of
+// freed memory at the top of each heap avoids the churn; chunks of 128 KiB and more are
+// still mapped and unmapped on their own, so a large head's buffer is returned at once.
+void tuneAllocator() {
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+}
+
 const char* signalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
 // The listener task, and the threads that run every connection.
@@ -95,6 +107,7 @@ void shutdownServer(http::server::Server& server) {
 }  // namespace
 
 int main() {
+    tuneAllocator();
     // Process initialisation: the start time is fixed before the first step.
     (void)shell::startTime();
     // The FIPS restriction and the self-tests; a failure ends the process before any log line.

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""The forwarder under bench/run's request load, with a profile or a system-call count.
+
+Starts an origin (nginx, plain and TLS listeners, certificate from a CA made for the run,
+an access log that records each request's connection) and the forwarder, pinned as
+bench/run pins them, warms up with wrk, then runs wrk for the measured seconds with one of
+these around it:
+
+  perf     perf record (cpu-clock samples, DWARF call stacks) of the forwarder: prints the
+           top functions by own samples and by samples including callees
+  strace   strace -f -c attached to every thread: system calls per request, by name
+  none     only the load
+
+Always printed: requests/s, the forwarder's CPU time per request (utime+stime from /proc, as
+bench/run measures it), and how many upstream connections it opened per request (the
+origin's access log: a request that is the first on its connection needed a dial).
+Traffic stays on 127.0.0.1; every process started here is stopped by its pid.
+
+Examples:
+  bench/profile_load.py                                  wrk -c64, 100 B, http origin
+  bench/profile_load.py --tool perf --scheme https --size 65536
+  bench/profile_load.py --binary /tmp/other/proxy-forwarder -c 2
+"""
+import argparse
+import importlib.machinery
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent
+
+
+def load_module(name, path):
+    loader = importlib.machinery.SourceFileLoader(name, str(path))
+    spec = importlib.util.spec_from_loader(name, loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod
+
+
+br = load_module("bench_run", HERE / "run")
+cg = load_module("callgrind_requests", HERE / "callgrind_requests.py")
+
+
+def origin_config(d, ports):
+    """bench/run's origin with an access log of "<connection> <requests on it>" per request."""
+    text = br.origin_config(d, ports)
+    return text.replace("    access_log off;", f"    log_format conn '$connection $connection_requests';\n"
+                                                f"    access_log {d}/access.log conn;", 1)
+
+
+def dials(access_log, start_line):
+    """(requests, requests that were the first on their connection) after `start_line`."""
+    lines = access_log.read_text().splitlines()[start_line:]
+    return len(lines), sum(1 for l in lines if l.split()[-1:] == ["1"])
+
+
+def top_of_perf(data, top, children):
+    out = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--demangle",
+                          "--children" if children else "--no-children", "--percent-limit", "0.5",
+                          "--sort", "symbol", "-g", "none"],
+                         capture_output=True, text=True, timeout=600).stdout
+    rows = [l.rstrip() for l in out.splitlines() if l.strip() and not l.startswith("#")]
+    return [r[:180] for r in rows[:top]]
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--binary", type=Path, default=REPO / "build" / "proxy-forwarder")
+    p.add_argument("--tool", choices=("perf", "strace", "none"), default="none")
+    p.add_argument("--scheme", choices=("http", "https"), default="http", help="the origin's scheme")
+    p.add_argument("--size", choices=("small", "large"), default="small", help="100 B or 64 KiB reply")
+    p.add_argument("-c", "--connections", type=int, default=64, help="wrk connections (default 64)")
+    p.add_argument("-d", "--duration", type=float, default=5, help="measured seconds (default 5)")
+    p.add_argument("--warmup", type=float, default=1, help="seconds of wrk before (default 1)")
+    p.add_argument("--top", type=int, default=25, help="functions listed (default 25)")
+    p.add_argument("--pin", default="0,1" if (os.cpu_count() or 1) > 1 else "none",
+                   help="LOAD,SERVER CPUs (default 0,1 on 2+ CPUs), or 'none'")
+    p.add_argument("--keep-out", type=Path, help="copy perf.data here")
+    a = p.parse_args()
+
+    for tool in ["nginx", "openssl", "wrk"] + {"perf": ["perf"], "strace": ["strace"], "none": []}[a.tool]:
+        if not shutil.which(tool):
+            raise SystemExit(f"{tool} not found: run scripts/install-deps")
+    load_cpu, server_cpu = (None, None) if a.pin == "none" else a.pin.split(",")
+
+    d = Path(tempfile.mkdtemp(prefix="pf-profile-"))
+    procs = []
+    try:
+        br.make_certificates(d)
+        br.make_content(d)
+        os.chmod(d, 0o755)
+        ports = {k: br.free_port() for k in ("origin_http", "origin_https", "forwarder")}
+        conf = d / "origin.conf"
+        conf.write_text(origin_config(d, ports))
+        origin = br.Proc("origin", ["nginx", "-p", str(d), "-e", str(d / "origin.err"), "-c", str(conf),
+                                    "-g", "daemon off;"], server_cpu, d / "origin.log")
+        procs.append(origin)
+        if not br.wait_for_port(origin, ports["origin_http"]):
+            raise SystemExit(f"origin did not start: {origin.log_tail()}")
+        env = br.service_environment(d / "ca.pem", d / "no-such-depot.pem", ports["forwarder"])
+        fwd = br.Proc("forwarder", [str(a.binary)], server_cpu, d / "forwarder.log", env=env)
+        procs.append(fwd)
+        if not br.wait_for_port(fwd, ports["forwarder"]):
+            raise SystemExit(f"forwarder did not start: {fwd.log_tail()}")
+
+        origin_port = ports[f"origin_{a.scheme}"]
+        url = f"http://127.0.0.1:{ports['forwarder']}/{a.size}.bin"
+        wrk = ["wrk", "-t1", f"-c{a.connections}", "--latency", "--timeout", "10s",
+               "-H", f"Host: 127.0.0.1:{origin_port}", "-H", f"X-Forwarded-Proto: {a.scheme}"]
+        if a.warmup > 0:
+            br.run(wrk + [f"-d{a.warmup:g}s", url], timeout=a.warmup + 30, cpu=load_cpu)
+        access = d / "access.log"
+        time.sleep(0.2)  # lets the origin finish writing the warm-up's log lines before they are counted
+        start_line = len(access.read_text().splitlines())
+
+        tracer = None
+        if a.tool == "perf":
+            tracer = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "--call-graph",
+                                       "dwarf,16384", "-o", str(d / "perf.data"), "-p", str(fwd.pid)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            time.sleep(0.5)  # perf attaches within this; a late start only shortens the sample
+        elif a.tool == "strace":
+            tracer = subprocess.Popen(["strace", "-f", "-c", "-o", str(d / "strace.txt"), "-p", str(fwd.pid)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            cg.wait_attached(tracer, fwd.pid, 20)
+
+        before = fwd.cpu_ticks()
+        out = br.run(wrk + [f"-d{a.duration:g}s", url], timeout=a.duration + 30, cpu=load_cpu)
+        r = br.parse_wrk(out.stdout + out.stderr)
+        if r.get("error"):
+            print(f"wrk: {r['error']}", file=sys.stderr)
+        ticks = fwd.cpu_ticks() - before
+        if tracer:
+            tracer.send_signal(2)
+            tracer.wait(timeout=120)
+        time.sleep(0.2)
+        n, first = dials(access, start_line)
+
+        req = r["requests"] or 1
+        print(f"wrk -c{a.connections} {a.duration:g}s, {a.size} reply, origin over {a.scheme}: "
+              f"{r['rps']:.0f} req/s, p50 {r.get('p50', '?')}, p99 {r.get('p99', '?')}")
+        print(f"forwarder CPU {ticks / br.CLK_TCK * 1e6 / req:.1f} us/req"
+              + (" (under the tracer)" if tracer else ""))
+        print(f"upstream dials: {first} for {n} origin requests ({first / max(n, 1):.2f} a request)")
+        if a.tool == "strace":
+            calls, total = cg.parse_strace((d / "strace.txt").read_text())
+            print(f"system calls: {total / req:.2f} a request")
+            for name, count in sorted(calls.items(), key=lambda kv: -kv[1])[:a.top]:
+                print(f"  {name:<16} {count / req:6.2f}")
+        if a.tool == "perf":
+            print("\nown samples:")
+            print("\n".join(top_of_perf(d / "perf.data", a.top, children=False)))
+            print("\nsamples with callees:")
+            print("\n".join(top_of_perf(d / "perf.data", a.top, children=True)))
+            if a.keep_out:
+                shutil.copy(d / "perf.data", a.keep_out)
+    finally:
+        for proc in reversed(procs):
+            proc.stop()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
