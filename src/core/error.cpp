@@ -2,6 +2,11 @@
 
 namespace pf::core {
 
+const Error::Node& Error::emptyNode() {
+    static const Node empty;
+    return empty;
+}
+
 Error::Error(std::string message, CertFailure kind)
     : node_(std::make_shared<const Node>(Node{std::move(message), kind, {}})) {}
 

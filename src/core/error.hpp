@@ -24,22 +24,24 @@ enum class CertFailure {
 
 class Error {
 public:
-    Error() : Error(std::string()) {}
+    // An error with an empty message. It allocates nothing, so that a success (a Status
+    // holds an unused Error) costs nothing either.
+    Error() = default;
     explicit Error(std::string message, CertFailure kind = CertFailure::None);
     // The message is the whole text of the new error (usually a prefix plus the
     // cause's message); the cause stays attached.
     Error(std::string message, Error cause);
     Error(std::string message, std::vector<Error> causes);
 
-    const std::string& message() const { return node_->message; }
-    CertFailure certFailure() const { return node_->kind; }
-    const std::vector<Error>& causes() const { return node_->causes; }
+    const std::string& message() const { return node().message; }
+    CertFailure certFailure() const { return node().kind; }
+    const std::vector<Error>& causes() const { return node().causes; }
 
     // True when this error or any cause it wraps, at any depth, satisfies `pred`.
     template <class Pred>
     bool any(Pred&& pred) const {
         if (pred(*this)) return true;
-        for (const auto& c : node_->causes)
+        for (const auto& c : node().causes)
             if (c.any(pred)) return true;
         return false;
     }
@@ -50,6 +52,8 @@ private:
         CertFailure kind = CertFailure::None;
         std::vector<Error> causes;
     };
+    const Node& node() const { return node_ ? *node_ : emptyNode(); }
+    static const Node& emptyNode();
     std::shared_ptr<const Node> node_;
 };
 
