@@ -16,6 +16,39 @@ bool validScheme(std::string_view s) {
     return true;
 }
 
+// A host that parsing reads exactly as written: letters, digits, dots and hyphens, then
+// an optional ":" and port digits.
+bool plainHost(std::string_view host) {
+    std::size_t i = 0;
+    for (; i < host.size(); ++i) {
+        const char c = host[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+            break;
+    }
+    if (i == 0) return false;
+    if (i == host.size()) return true;
+    if (host[i] != ':') return false;
+    for (++i; i < host.size(); ++i)
+        if (host[i] < '0' || host[i] > '9') return false;
+    return true;
+}
+
+// True when parsing `text` (the target's own text) gives back `target`: nothing in it that
+// the parser would fold, split off or refuse.
+bool parsesToItself(const http::ParsedUrl& t, std::string_view text) {
+    if (t.scheme != "http" && t.scheme != "https") return false;
+    if (t.hasUserinfo || !t.opaque.empty() || !t.fragment.empty()) return false;
+    if (!t.path.empty() && t.path[0] != '/') return false;
+    if (!plainHost(t.host)) return false;
+    // A "#" would start a fragment; control bytes, spaces and bytes outside ASCII are
+    // left to the parser's own checks.
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7f || c == '#') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool completeTarget(http::ParsedUrl& target, const http::Headers& headers, std::string_view requestHost) {
@@ -44,6 +77,15 @@ core::Result<boost::urls::url> outboundUrl(const std::string& text, const std::s
     if (!reason) return url;
     if (!url && text == shownText) return url.error();
     return core::Error(core::format("parse %q: %v", shownText, *reason), *reason);
+}
+
+core::Result<boost::urls::url> outboundUrl(const http::ParsedUrl& target, const std::string& text,
+                                           const std::string& shownText, std::string_view headerScheme) {
+    if (parsesToItself(target, text)) {
+        auto url = target.toUrl();
+        if (url) return url;
+    }
+    return outboundUrl(text, shownText, headerScheme);
 }
 
 }  // namespace pf::forwarding

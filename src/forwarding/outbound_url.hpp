@@ -26,4 +26,12 @@ bool completeTarget(http::ParsedUrl& target, const http::Headers& headers, std::
 core::Result<boost::urls::url> outboundUrl(const std::string& text, const std::string& shownText,
                                            std::string_view headerScheme);
 
+// The same for a completed target whose `text()` is `text`. When the target is plainly
+// well formed (scheme "http" or "https", a host of letters, digits, dots and hyphens with
+// an optional port, a path from "/", nothing that parsing the text would read otherwise),
+// parsing its text gives back the target itself, so the URL is made from it directly;
+// otherwise the text is parsed afresh as above. The result is the same either way.
+core::Result<boost::urls::url> outboundUrl(const http::ParsedUrl& target, const std::string& text,
+                                           const std::string& shownText, std::string_view headerScheme);
+
 }  // namespace pf::forwarding

@@ -135,14 +135,14 @@ private:
 
         const bool schemeFromHeader = completeTarget(target, req.headers, req.host);
         const std::string urlText = target.text();
-        state.urlText = target.redactedText();
+        state.urlText = target.hasPassword() ? target.redactedText() : urlText;
         auto xff = req.headers.get("X-Forwarded-For");
         core::logLines(state.heldLine,
                        joined({"Forwarding request to: ", target.scheme, "://", target.host, target.path,
                                " (X-Forwarded-For: ", xff.value_or(std::string_view()), ")"}));
         state.heldLine.clear();
 
-        auto url = outboundUrl(urlText, state.urlText, schemeFromHeader ? target.scheme : std::string_view());
+        auto url = outboundUrl(target, urlText, state.urlText, schemeFromHeader ? target.scheme : std::string_view());
         if (!url) {
             co_await http::server::plainTextError(w, "request build error: " + url.error().message(), 500);
             co_return;

@@ -259,7 +259,7 @@ std::string ParsedUrl::text() const {
 
 std::string ParsedUrl::redactedText() const {
     const std::size_t colon = userinfo.find(':');
-    if (!hasUserinfo || colon == std::string::npos) return text();
+    if (!hasPassword()) return text();
     ParsedUrl shown = *this;
     shown.userinfo.replace(colon + 1, std::string::npos, "xxxxx");
     return shown.text();

@@ -32,6 +32,8 @@ struct ParsedUrl {
     // text() with the password of the user information, if any, written as "xxxxx": the
     // form every log line and reply shows.
     std::string redactedText() const;
+    // True when the user information holds a password (redactedText() then differs from text()).
+    bool hasPassword() const { return hasUserinfo && userinfo.find(':') != std::string::npos; }
     // The same URL for the HTTP client.
     core::Result<boost::urls::url> toUrl() const;
 };

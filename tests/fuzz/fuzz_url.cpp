@@ -121,6 +121,11 @@ void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed,
     const std::string text = target.text();
     const std::string shown = target.redactedText();
     auto url = pf::forwarding::outboundUrl(text, shown, fromHeader ? std::string_view(target.scheme) : "");
+    // Made from the target itself where that is safe: the same outcome as parsing the text.
+    auto direct = pf::forwarding::outboundUrl(target, text, shown, fromHeader ? std::string_view(target.scheme) : "");
+    require(direct.has_value() == url.has_value());
+    if (url) require(direct->buffer() == url->buffer());
+    if (!url) require(direct.error().message() == url.error().message());
     if (!url) {
         const std::string& msg = url.error().message();
         require(!msg.empty());
