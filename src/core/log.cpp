@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -41,16 +43,38 @@ static std::string_view timePrefix() {
     });
 }
 
+namespace {
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Where the next byte that must be escaped is, from `at`; message.size() if none. Eight
+// bytes at a time: a word holds such a byte when one of its bytes is below 0x20 or is 0x7f
+// (both tests are exact for "some byte"; which byte is then found one at a time).
+std::size_t nextControl(std::string_view message, std::size_t at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (at + 8 <= message.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, message.data() + at, 8);
+        const std::uint64_t below20 = (w - 0x20 * ones) & ~w & highs;
+        const std::uint64_t x = w ^ (0x7f * ones);
+        const std::uint64_t is7f = (x - ones) & ~x & highs;
+        if ((below20 | is7f) != 0) break;
+        at += 8;
+    }
+    while (at < message.size() && !isControl(static_cast<unsigned char>(message[at]))) ++at;
+    return at;
+}
+
+}  // namespace
+
 void appendLogMessage(std::string& out, std::string_view message) {
-    auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    std::size_t clean = 0;
-    while (clean < message.size() && !control(static_cast<unsigned char>(message[clean]))) ++clean;
-    out.append(message.substr(0, clean));
-    for (std::size_t i = clean; i < message.size(); ++i) {
-        const auto c = static_cast<unsigned char>(message[i]);
-        if (!control(c)) {
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t control = nextControl(message, at);
+        out.append(message.substr(at, control - at));
+        if (control == message.size()) return;
+        const auto c = static_cast<unsigned char>(message[control]);
+        if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
@@ -62,6 +86,7 @@ void appendLogMessage(std::string& out, std::string_view message) {
             out += hex[c >> 4];
             out += hex[c & 0xf];
         }
+        at = control + 1;
     }
 }
 

@@ -160,6 +160,34 @@ TEST(LogMessage, ControlBytesAreEscapedOnOneLine) {
     }
 }
 
+// Every byte value at every position of a message longer than a word, and two in one
+// word, is escaped exactly when it is a control byte.
+TEST(LogMessage, EachByteIsEscapedWhereverItStands) {
+    auto expected = [](unsigned char c) -> std::string {
+        if (c == '\n') return "\\n";
+        if (c == '\r') return "\\r";
+        if (c == '\t') return "\\t";
+        if (c < 0x20 || c == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            return std::string("\\x") + hex[c >> 4] + hex[c & 0xf];
+        }
+        return std::string(1, static_cast<char>(c));
+    };
+    for (int b = 0; b < 256; ++b) {
+        const auto c = static_cast<unsigned char>(b);
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string message(17, 'a');
+            message[at] = static_cast<char>(c);
+            message[(at + 3) % 17] = '\x1f';
+            std::string want;
+            for (unsigned char m : message) want += expected(m);
+            std::string out;
+            appendLogMessage(out, message);
+            ASSERT_EQ(out, want) << "byte " << b << " at " << at;
+        }
+    }
+}
+
 // A held line goes out only with the thread's next line (before it) or at writeHeldLines,
 // never on its own before then, and never twice.
 TEST(LogHeldLines, GoOutFirstWithTheNextWrite) {
