@@ -49,6 +49,7 @@ public:
     ~RelayBuffer() { Spare::give(std::move(block_)); }
     asio::mutable_buffer all() { return asio::buffer(block_.get(), relayBufferSize); }
     asio::const_buffer first(std::size_t n) const { return asio::buffer(block_.get(), n); }
+    asio::mutable_buffer after(std::size_t n) { return asio::buffer(block_.get() + n, relayBufferSize - n); }
 
 private:
     using Spare = core::ThreadFreeList<char[], 8, RelayBuffer>;
@@ -226,11 +227,26 @@ private:
                 break;
             }
             if (*n == 0) break;
-            if (heldUntilDone && !w.holds(*n)) core::writeHeldLines();  // the write may wait
-            auto sent = co_await w.write(buffer.first(*n));
+            // Bytes that have arrived already join this write (a TLS body comes a record at a
+            // time); nothing that would wait for the upstream is waited for here. A failure
+            // met on the way is reported once the bytes before it are written.
+            std::size_t got = *n;
+            core::Status gathering;
+            while (got < relayBufferSize && state.upstream->readyNow()) {
+                auto more = co_await state.upstream->read(buffer.after(got));
+                if (!more) gathering = more.error();
+                if (!more || *more == 0) break;
+                got += *more;
+            }
+            if (heldUntilDone && !w.holds(got)) core::writeHeldLines();  // the write may wait
+            auto sent = co_await w.write(buffer.first(got));
             if (sent) written += static_cast<std::int64_t>(*sent);
             if (!sent) {
                 failure = sent.error();
+                break;
+            }
+            if (!gathering) {
+                failure = gathering;
                 break;
             }
             // Nothing received waits in the writer while the next read waits for the

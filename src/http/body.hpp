@@ -21,6 +21,9 @@ public:
     // True when the body is known to have ended: the next read returns zero bytes without
     // waiting. False while that is not known yet.
     virtual bool atEnd() const { return false; }
+    // True when the next read is known to return bytes without waiting for the peer (they
+    // are buffered or have arrived already). False when it may wait, or cannot be told.
+    virtual bool readyNow() { return false; }
 };
 
 }  // namespace pf::http

@@ -6,6 +6,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -26,6 +27,9 @@ public:
     virtual executor_type get_executor() = 0;
     // Closes the transport at once; pending operations complete with an error.
     virtual void close() = 0;
+    // How many bytes a read would find without waiting for the peer, as far as the transport
+    // can tell cheaply; zero when none or when it cannot tell.
+    virtual std::size_t readable() { return 0; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -54,6 +58,19 @@ private:
     }
 };
 
+// What a read of a wrapped stream finds without waiting: a TCP socket asks the kernel; a
+// TLS layer adds an overload for itself next to its stream type; other streams cannot tell.
+template <class Other>
+std::size_t readableBytes(Other&) {
+    return 0;
+}
+template <class Protocol, class Executor>
+std::size_t readableBytes(asio::basic_stream_socket<Protocol, Executor>& socket) {
+    error_code ec;
+    const std::size_t n = socket.available(ec);
+    return ec ? 0 : n;
+}
+
 // Wraps any Asio stream (a tcp::socket, an ssl::stream<...>) as a Stream. `closeFn`
 // closes the lowest transport of the wrapped stream.
 template <class Inner>
@@ -66,6 +83,7 @@ public:
         error_code ignored;
         inner_.lowest_layer().close(ignored);
     }
+    std::size_t readable() override { return readableBytes(inner_); }
 
 protected:
     void readSome(asio::mutable_buffer b, IoHandler h) override { inner_.async_read_some(b, std::move(h)); }

@@ -6,13 +6,13 @@ import threading
 
 import pytest
 
-from e2e.origins import Origin
+from e2e.origins import Origin, server_tls_context
 from e2e.service import read_until_close
 
 PAUSE_LIMIT = 10  # seconds the origin holds its pause at most
 
 
-def paused_origin(head, first, rest):
+def paused_origin(head, first, rest, tls=None):
     """An origin that sends `head` and `first`, then waits until released to send `rest`."""
     release = threading.Event()
 
@@ -22,15 +22,16 @@ def paused_origin(head, first, rest):
         conn.sendall(rest)
         return None  # the connection closes after the reply
 
-    origin = Origin(respond)
+    origin = Origin(respond, tls=tls)
     origin.release = release
     return origin
 
 
 def get(svc, origin, path="/stream"):
     sock = svc.connect()
+    scheme = "https" if origin.tls else "http"
     sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
-                 "X-Forwarded-Proto: http\r\n\r\n".encode())
+                 f"X-Forwarded-Proto: {scheme}\r\n\r\n".encode())
     return sock
 
 
@@ -59,8 +60,10 @@ REST = b"y" * 1000
     (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n",
      FIRST, REST),
 ], ids=["content-length", "chunked", "until-close"])
-def test_bytes_received_reach_the_caller_while_the_upstream_pauses(service, head, first, rest):
-    origin = paused_origin(head, first, rest)
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_bytes_received_reach_the_caller_while_the_upstream_pauses(service, test_ca, head, first, rest, scheme):
+    tls = server_tls_context(*test_ca.issue()) if scheme == "https" else None
+    origin = paused_origin(head, first, rest, tls)
     try:
         with get(service, origin) as sock:
             seen = body_bytes_seen(sock, b"x", len(FIRST))

@@ -184,6 +184,12 @@ public:
         if (conn_) fail(core::Error("read on closed response body"));
     }
     bool atEnd() const override { return !conn_ && !failure_; }
+    // Told for bodies read as they are: a chunked body's next bytes may be only part of a
+    // chunk line, which would wait for the rest.
+    bool readyNow() override {
+        if (!conn_ || failure_ || framing_ == ResponseHead::Framing::Chunked) return false;
+        return conn_->buffer.size() != 0 || conn_->stream->readable() != 0;
+    }
 
 private:
     // Content-Length bodies and bodies that run to the close are read straight into the
