@@ -1,6 +1,8 @@
 #include "http/headers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -9,27 +11,40 @@
 namespace pf::http {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// What each byte may be in a field name: a token byte, and which case of letter.
+enum : std::uint8_t { tokenByte = 1, lowerLetter = 2, upperLetter = 4 };
+constexpr std::array<std::uint8_t, 256> nameBytes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = tokenByte;
+    for (int c = 'a'; c <= 'z'; ++c) {
+        t[c] = tokenByte | lowerLetter;
+        t[c - 'a' + 'A'] = tokenByte | upperLetter;
+    }
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = tokenByte;
+    return t;
+}();
 
 unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
-// Rewrites `name` in canonical form where it holds only token bytes.
+// Rewrites `name` in canonical form where it holds only token bytes. Most names arrive in
+// that form already: one pass finds that out and writes nothing.
 void canonicalizeInPlace(char* name, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i)
-        if (!isTokenChar(static_cast<unsigned char>(name[i]))) return;
-    bool upper = true;
-    for (std::size_t i = 0; i < size; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (upper && c >= 'a' && c <= 'z')
-            c -= 32;
-        else if (!upper && c >= 'A' && c <= 'Z')
-            c += 32;
-        name[i] = static_cast<char>(c);
-        upper = (c == '-');
+    std::uint8_t wrongCase = lowerLetter;  // the case that must change at this position
+    std::size_t i = 0;
+    for (; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const std::uint8_t kind = nameBytes[c];
+        if (kind & wrongCase) break;
+        if (!(kind & tokenByte)) return;
+        wrongCase = c == '-' ? lowerLetter : upperLetter;
+    }
+    if (i == size) return;
+    for (std::size_t j = i; j < size; ++j)
+        if (!(nameBytes[static_cast<unsigned char>(name[j])] & tokenByte)) return;
+    for (; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (nameBytes[c] & wrongCase) name[i] = static_cast<char>(c ^ 0x20);
+        wrongCase = c == '-' ? lowerLetter : upperLetter;
     }
 }
 

@@ -54,6 +54,44 @@ TEST(CanonicalHeaderKey, Table) {
     for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.out) << c.in;
 }
 
+// The rule written out plainly, byte by byte, against which the fast form is checked.
+std::string canonicalByRule(std::string_view name) {
+    auto token = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    for (unsigned char c : name)
+        if (!token(c)) return std::string(name);
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        upper = c == '-';
+    }
+    return out;
+}
+
+// Every name of up to two bytes, and longer names built from the bytes where the rule
+// turns (case, hyphen, letters next to '@' and '[' ...), with a non-token byte early or late.
+TEST(CanonicalHeaderKey, MatchesTheRuleOnEveryShortName) {
+    for (int a = 0; a < 256; ++a) {
+        const std::string one(1, static_cast<char>(a));
+        ASSERT_EQ(canonicalHeaderKey(one), canonicalByRule(one)) << a;
+        for (int b = 0; b < 256; ++b) {
+            const std::string two{static_cast<char>(a), static_cast<char>(b)};
+            ASSERT_EQ(canonicalHeaderKey(two), canonicalByRule(two)) << a << ' ' << b;
+        }
+    }
+    const std::string alphabet("aAzZ-_@[`{0 :\x80\xff");
+    for (char a : alphabet)
+        for (char b : alphabet)
+            for (char c : alphabet)
+                for (const std::string& name : {std::string{a, b, c, 'x', 'Y'}, std::string{'x', 'Y', '-', a, b, c}}) {
+                    ASSERT_EQ(canonicalHeaderKey(name), canonicalByRule(name)) << name;
+                }
+}
+
 // Each case applies its operations to an empty map, then checks the fields in insertion
 // order, in wire order, and what lookups by name (any case) find.
 TEST(Headers, OperationsTable) {
