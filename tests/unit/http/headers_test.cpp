@@ -92,6 +92,29 @@ TEST(CanonicalHeaderKey, MatchesTheRuleOnEveryShortName) {
                 }
 }
 
+// A byte pair at each position of names of each length around the eight- and four-byte
+// steps of the comparison: equal exactly when the bytes are equal but for ASCII case.
+TEST(EqualsIgnoreCase, EachPositionAndByte) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    const std::string interesting("aAzZ@`[{\x00\x80\xc1\xe1\xda\xfa-_ ", 18);
+    auto check = [&](std::size_t size, std::size_t at, unsigned char x, unsigned char y) {
+        std::string a(size, 'k'), b(size, 'K');
+        a[at] = static_cast<char>(x);
+        b[at] = static_cast<char>(y);
+        ASSERT_EQ(equalsIgnoreCase(a, b), lower(x) == lower(y)) << size << ' ' << at << ' ' << int(x) << ' ' << int(y);
+    };
+    for (std::size_t size = 1; size <= 25; ++size)
+        for (std::size_t at = 0; at < size; ++at)
+            for (char x : interesting)
+                for (char y : interesting) check(size, at, x, y);
+    for (auto [size, at] : {std::pair{1, 0}, {3, 2}, {5, 1}, {7, 6}, {8, 7}, {13, 2}, {13, 9}, {24, 20}})
+        for (int x = 0; x < 256; ++x)
+            for (int y = 0; y < 256; ++y) check(size, at, x, y);
+    EXPECT_TRUE(equalsIgnoreCase("", ""));
+    EXPECT_FALSE(equalsIgnoreCase("Content-Type", "Content-Typ"));
+    EXPECT_FALSE(equalsIgnoreCase("", "a"));
+}
+
 // Each case applies its operations to an empty map, then checks the fields in insertion
 // order, in wire order, and what lookups by name (any case) find.
 TEST(Headers, OperationsTable) {
@@ -131,6 +154,21 @@ TEST(Headers, OperationsTable) {
          {{"Y", "2"}, {"Z", "4"}},
          {{"Y", "2"}, {"Z", "4"}},
          {{"X", {}}, {"Y", {"2"}}, {"Z", {"4"}}}},
+        {"remove of neighbours and of the last field",
+         {{Op::Add, "A", "1"},
+          {Op::Add, "X", "2"},
+          {Op::Add, "x", "3"},
+          {Op::Add, "B", "4"},
+          {Op::Add, "X", "5"},
+          {Op::Remove, "X", ""}},
+         {{"A", "1"}, {"B", "4"}},
+         {{"A", "1"}, {"B", "4"}},
+         {{"X", {}}, {"A", {"1"}}, {"B", {"4"}}}},
+        {"names of one length differ in one byte",
+         {{Op::Add, "Content-Type", "1"}, {Op::Add, "Content-Typf", "2"}, {Op::Add, "CONTENT-TYPE", "3"}},
+         {{"Content-Type", "1"}, {"Content-Typf", "2"}, {"CONTENT-TYPE", "3"}},
+         {{"CONTENT-TYPE", "3"}, {"Content-Type", "1"}, {"Content-Typf", "2"}},
+         {{"content-type", {"1", "3"}}, {"CONTENT-TYPF", {"2"}}, {"Content-Typ", {}}, {"Content-Types", {}}}},
         {"remove of an absent name changes nothing",
          {{Op::Add, "A", "1"}, {Op::Remove, "B", ""}},
          {{"A", "1"}},
