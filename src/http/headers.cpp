@@ -11,6 +11,9 @@
 namespace pf::http {
 namespace {
 
+// A store's first allocation: room for the fields of a usual head.
+constexpr std::size_t firstRoom = 256;
+
 // What each byte may be in a field name: a token byte, and which case of letter.
 enum : std::uint8_t { tokenByte = 1, lowerLetter = 2, upperLetter = 4 };
 constexpr std::array<std::uint8_t, 256> nameBytes = [] {
@@ -163,6 +166,8 @@ void Headers::appendRecord(std::string_view name, std::string_view value) {
     // Record offsets are kept in 32 bits while the fields are ordered for the wire.
     if (record > std::numeric_limits<std::uint32_t>::max() - bytes_.size())
         throw std::length_error("header fields too large");
+    // One allocation for a usual head rather than growing through several sizes to it.
+    if (bytes_.capacity() < firstRoom) bytes_.reserve(firstRoom);
     bytes_.append(lengths, end);
     bytes_.append(name);
     bytes_.append(value);
