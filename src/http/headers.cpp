@@ -1,6 +1,8 @@
 #include "http/headers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -9,27 +11,43 @@
 namespace pf::http {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// A store's first allocation: room for the fields of a usual head.
+constexpr std::size_t firstRoom = 256;
+
+// What each byte may be in a field name: a token byte, and which case of letter.
+enum : std::uint8_t { tokenByte = 1, lowerLetter = 2, upperLetter = 4 };
+constexpr std::array<std::uint8_t, 256> nameBytes = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = tokenByte;
+    for (int c = 'a'; c <= 'z'; ++c) {
+        t[c] = tokenByte | lowerLetter;
+        t[c - 'a' + 'A'] = tokenByte | upperLetter;
+    }
+    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = tokenByte;
+    return t;
+}();
 
 unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
-// Rewrites `name` in canonical form where it holds only token bytes.
+// Rewrites `name` in canonical form where it holds only token bytes. Most names arrive in
+// that form already: one pass finds that out and writes nothing.
 void canonicalizeInPlace(char* name, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i)
-        if (!isTokenChar(static_cast<unsigned char>(name[i]))) return;
-    bool upper = true;
-    for (std::size_t i = 0; i < size; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (upper && c >= 'a' && c <= 'z')
-            c -= 32;
-        else if (!upper && c >= 'A' && c <= 'Z')
-            c += 32;
-        name[i] = static_cast<char>(c);
-        upper = (c == '-');
+    std::uint8_t wrongCase = lowerLetter;  // the case that must change at this position
+    std::size_t i = 0;
+    for (; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        const std::uint8_t kind = nameBytes[c];
+        if (kind & wrongCase) break;
+        if (!(kind & tokenByte)) return;
+        wrongCase = c == '-' ? lowerLetter : upperLetter;
+    }
+    if (i == size) return;
+    for (std::size_t j = i; j < size; ++j)
+        if (!(nameBytes[static_cast<unsigned char>(name[j])] & tokenByte)) return;
+    for (; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (nameBytes[c] & wrongCase) name[i] = static_cast<char>(c ^ 0x20);
+        wrongCase = c == '-' ? lowerLetter : upperLetter;
     }
 }
 
@@ -43,13 +61,22 @@ char* putLength(char* out, std::size_t n) {
     return out;
 }
 
-const char* getLength(const char* in, std::size_t& n) {
+const char* getLongLength(const char* in, std::size_t& n) {
     n = 0;
     for (int shift = 0;; shift += 7) {
         unsigned char b = static_cast<unsigned char>(*in++);
         n |= static_cast<std::size_t>(b & 0x7F) << shift;
         if ((b & 0x80) == 0) return in;
     }
+}
+
+const char* getLength(const char* in, std::size_t& n) {
+    const unsigned char b = static_cast<unsigned char>(*in);
+    if (b < 0x80) {  // names and values of fewer than 128 bytes: nearly all of them
+        n = b;
+        return in + 1;
+    }
+    return getLongLength(in, n);
 }
 
 // Reads the record at `at` into `field`; returns where the next record starts.
@@ -62,19 +89,69 @@ const char* readRecord(const char* at, Headers::Field& field) {
     return at + nameSize + valueSize;
 }
 
+// The first record from `at` on whose name is `name` without regard to case, read into
+// `field`; `end` when there is none. Names of another length are passed over unread.
+const char* findRecord(const char* at, const char* end, std::string_view name, Headers::Field& field) {
+    while (at != end) {
+        std::size_t nameSize = 0, valueSize = 0;
+        const char* bytes = getLength(getLength(at, nameSize), valueSize);
+        if (nameSize == name.size() && equalBytesIgnoreCase(bytes, name.data(), nameSize)) {
+            field.name = std::string_view(bytes, nameSize);
+            field.value = std::string_view(bytes + nameSize, valueSize);
+            return at;
+        }
+        at = bytes + nameSize + valueSize;
+    }
+    return end;
+}
+
+const char* afterRecord(const Headers::Field& field) { return field.value.data() + field.value.size(); }
+
+std::uint64_t load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::uint64_t load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Eight bytes with their ASCII upper-case letters in lower case, every other byte as it is:
+// a byte's high bit, after adding to its low seven bits, tells whether it is 'A' or above
+// and whether it is above 'Z'; the letter's 0x20 bit is then set.
+std::uint64_t foldCase(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highBits = ones * 0x80;
+    const std::uint64_t low7 = x & ~highBits;
+    const std::uint64_t atLeastA = low7 + ones * (0x80 - 'A');
+    const std::uint64_t aboveZ = low7 + ones * (0x80 - 'Z' - 1);
+    const std::uint64_t upper = atLeastA & ~aboveZ & ~x & highBits;
+    return x | (upper >> 2);
+}
+
+bool sameIgnoringCase(std::uint64_t a, std::uint64_t b) { return a == b || foldCase(a) == foldCase(b); }
+
 }  // namespace
+
+bool equalBytesIgnoreCase(const char* a, const char* b, std::size_t size) {
+    if (size >= 8) {  // eight bytes at a time, the last eight overlapping those before
+        for (std::size_t i = 0; i + 8 < size; i += 8)
+            if (!sameIgnoringCase(load64(a + i), load64(b + i))) return false;
+        return sameIgnoringCase(load64(a + size - 8), load64(b + size - 8));
+    }
+    if (size >= 4)  // the first four and the last four bytes, overlapping
+        return sameIgnoringCase(load32(a) | load32(a + size - 4) << 32, load32(b) | load32(b + size - 4) << 32);
+    for (std::size_t i = 0; i < size; ++i)
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
 
 std::string canonicalHeaderKey(std::string_view name) {
     std::string out(name);
     canonicalizeInPlace(out.data(), out.size());
     return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
 }
 
 void Headers::Iterator::load(const char* at) {
@@ -89,6 +166,8 @@ void Headers::appendRecord(std::string_view name, std::string_view value) {
     // Record offsets are kept in 32 bits while the fields are ordered for the wire.
     if (record > std::numeric_limits<std::uint32_t>::max() - bytes_.size())
         throw std::length_error("header fields too large");
+    // One allocation for a usual head rather than growing through several sizes to it.
+    if (bytes_.capacity() < firstRoom) bytes_.reserve(firstRoom);
     bytes_.append(lengths, end);
     bytes_.append(name);
     bytes_.append(value);
@@ -149,29 +228,32 @@ void Headers::remove(std::string_view name) {
     const char* const end = read + bytes_.size();
     char* write = bytes_.data();
     Field f;
-    while (read != end) {
-        const char* next = readRecord(read, f);
-        if (equalsIgnoreCase(f.name, name)) {
-            --count_;
-        } else {
-            if (write != read) std::memmove(write, read, static_cast<std::size_t>(next - read));
-            write += next - read;
-        }
-        read = next;
+    for (;;) {
+        const char* removed = findRecord(read, end, name, f);
+        const auto kept = static_cast<std::size_t>(removed - read);
+        if (write != read && kept > 0) std::memmove(write, read, kept);
+        write += kept;
+        if (removed == end) break;
+        --count_;
+        read = afterRecord(f);
     }
     bytes_.resize(static_cast<std::size_t>(write - bytes_.data()));
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-    for (const Field& f : *this)
-        if (equalsIgnoreCase(f.name, name)) return f.value;
-    return std::nullopt;
+    const char* const end = bytes_.data() + bytes_.size();
+    Field f;
+    if (findRecord(bytes_.data(), end, name, f) == end) return std::nullopt;
+    return f.value;
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
     std::vector<std::string_view> out;
-    for (const Field& f : *this)
-        if (equalsIgnoreCase(f.name, name)) out.push_back(f.value);
+    const char* const end = bytes_.data() + bytes_.size();
+    Field f;
+    for (const char* at = findRecord(bytes_.data(), end, name, f); at != end;
+         at = findRecord(afterRecord(f), end, name, f))
+        out.push_back(f.value);
     return out;
 }
 
@@ -183,18 +265,25 @@ Headers::Field Headers::fieldAt(std::uint32_t offset) const {
 
 void Headers::sortRecords(std::span<std::uint32_t> order) const {
     std::size_t n = 0;
-    for (auto it = begin(); it != end(); ++it) order[n++] = static_cast<std::uint32_t>(it.at_ - bytes_.data());
-    auto nameAt = [this](std::uint32_t at) { return fieldAt(at).name; };
-    if (order.size() <= 32) {  // insertion sort, stable: equal names keep their order
-        for (std::size_t i = 1; i < order.size(); ++i) {
-            std::uint32_t at = order[i];
-            std::string_view name = nameAt(at);
-            std::size_t j = i;
-            for (; j > 0 && name < nameAt(order[j - 1]); --j) order[j] = order[j - 1];
+    if (order.size() <= onStack) {
+        // Insertion sort as the records are read, each name read once; stable: equal names
+        // keep their order.
+        std::array<std::string_view, onStack> names;
+        for (auto it = begin(); it != end(); ++it, ++n) {
+            const auto at = static_cast<std::uint32_t>(it.at_ - bytes_.data());
+            const std::string_view name = it->name;
+            std::size_t j = n;
+            for (; j > 0 && name < names[j - 1]; --j) {
+                names[j] = names[j - 1];
+                order[j] = order[j - 1];
+            }
+            names[j] = name;
             order[j] = at;
         }
         return;
     }
+    for (auto it = begin(); it != end(); ++it) order[n++] = static_cast<std::uint32_t>(it.at_ - bytes_.data());
+    auto nameAt = [this](std::uint32_t at) { return fieldAt(at).name; };
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return nameAt(a) < nameAt(b); });
 }

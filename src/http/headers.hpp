@@ -24,7 +24,12 @@ namespace pf::http {
 // header name (space, colon, control, non-ASCII ...) is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Whether the `size` bytes at `a` and at `b` are the same but for the case of ASCII letters.
+bool equalBytesIgnoreCase(const char* a, const char* b, std::size_t size);
+
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && equalBytesIgnoreCase(a.data(), b.data(), a.size());
+}
 
 class Headers {
 public:
@@ -116,7 +121,6 @@ public:
     // are ordered on the stack; a large one costs four bytes per field while `f` runs.
     template <class F>
     void forEachSorted(F&& f) const {
-        constexpr std::size_t onStack = 32;
         std::array<std::uint32_t, onStack> small;
         std::vector<std::uint32_t> large;
         std::span<std::uint32_t> order(small.data(), count_ <= onStack ? count_ : 0);
@@ -130,6 +134,8 @@ public:
 
 private:
     static constexpr std::size_t keptSlack = 4096;
+    // Heads of up to this many fields are ordered for the wire on the stack.
+    static constexpr std::size_t onStack = 32;
 
     void appendRecord(std::string_view name, std::string_view value);
     bool inStore(std::string_view s) const;

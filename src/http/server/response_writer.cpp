@@ -8,6 +8,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -48,10 +50,23 @@ void appendFieldValue(std::string& out, std::string_view v) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!v.empty() && blank(v.front())) v.remove_prefix(1);
     while (!v.empty() && blank(v.back())) v.remove_suffix(1);
-    std::size_t at = out.size();
+    const std::size_t at = out.size();
     out += v;
-    for (std::size_t i = at; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    char* const value = out.data() + at;
+    auto unbreak = [value](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (value[i] == '\r' || value[i] == '\n') value[i] = ' ';
+    };
+    // Most values hold no line break: eight bytes at a time are passed over when none of
+    // them is below 0x0e (past '\r' and '\n'), found by the borrow into a byte's high bit.
+    constexpr std::uint64_t ones = 0x0101010101010101, highBits = ones * 0x80;
+    std::size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, value + i, sizeof w);
+        if (((w - ones * 0x0e) & ~w & highBits) != 0) unbreak(i, i + 8);
+    }
+    unbreak(i, v.size());
 }
 
 bool hasToken(std::string_view list, std::string_view token) {

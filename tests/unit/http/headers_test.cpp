@@ -54,6 +54,67 @@ TEST(CanonicalHeaderKey, Table) {
     for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.out) << c.in;
 }
 
+// The rule written out plainly, byte by byte, against which the fast form is checked.
+std::string canonicalByRule(std::string_view name) {
+    auto token = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    for (unsigned char c : name)
+        if (!token(c)) return std::string(name);
+    std::string out(name);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        upper = c == '-';
+    }
+    return out;
+}
+
+// Every name of up to two bytes, and longer names built from the bytes where the rule
+// turns (case, hyphen, letters next to '@' and '[' ...), with a non-token byte early or late.
+TEST(CanonicalHeaderKey, MatchesTheRuleOnEveryShortName) {
+    for (int a = 0; a < 256; ++a) {
+        const std::string one(1, static_cast<char>(a));
+        ASSERT_EQ(canonicalHeaderKey(one), canonicalByRule(one)) << a;
+        for (int b = 0; b < 256; ++b) {
+            const std::string two{static_cast<char>(a), static_cast<char>(b)};
+            ASSERT_EQ(canonicalHeaderKey(two), canonicalByRule(two)) << a << ' ' << b;
+        }
+    }
+    const std::string alphabet("aAzZ-_@[`{0 :\x80\xff");
+    for (char a : alphabet)
+        for (char b : alphabet)
+            for (char c : alphabet)
+                for (const std::string& name : {std::string{a, b, c, 'x', 'Y'}, std::string{'x', 'Y', '-', a, b, c}}) {
+                    ASSERT_EQ(canonicalHeaderKey(name), canonicalByRule(name)) << name;
+                }
+}
+
+// A byte pair at each position of names of each length around the eight- and four-byte
+// steps of the comparison: equal exactly when the bytes are equal but for ASCII case.
+TEST(EqualsIgnoreCase, EachPositionAndByte) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    const std::string interesting("aAzZ@`[{\x00\x80\xc1\xe1\xda\xfa-_ ", 18);
+    auto check = [&](std::size_t size, std::size_t at, unsigned char x, unsigned char y) {
+        std::string a(size, 'k'), b(size, 'K');
+        a[at] = static_cast<char>(x);
+        b[at] = static_cast<char>(y);
+        ASSERT_EQ(equalsIgnoreCase(a, b), lower(x) == lower(y)) << size << ' ' << at << ' ' << int(x) << ' ' << int(y);
+    };
+    for (std::size_t size = 1; size <= 25; ++size)
+        for (std::size_t at = 0; at < size; ++at)
+            for (char x : interesting)
+                for (char y : interesting) check(size, at, x, y);
+    for (auto [size, at] : {std::pair{1, 0}, {3, 2}, {5, 1}, {7, 6}, {8, 7}, {13, 2}, {13, 9}, {24, 20}})
+        for (int x = 0; x < 256; ++x)
+            for (int y = 0; y < 256; ++y) check(size, at, x, y);
+    EXPECT_TRUE(equalsIgnoreCase("", ""));
+    EXPECT_FALSE(equalsIgnoreCase("Content-Type", "Content-Typ"));
+    EXPECT_FALSE(equalsIgnoreCase("", "a"));
+}
+
 // Each case applies its operations to an empty map, then checks the fields in insertion
 // order, in wire order, and what lookups by name (any case) find.
 TEST(Headers, OperationsTable) {
@@ -93,6 +154,21 @@ TEST(Headers, OperationsTable) {
          {{"Y", "2"}, {"Z", "4"}},
          {{"Y", "2"}, {"Z", "4"}},
          {{"X", {}}, {"Y", {"2"}}, {"Z", {"4"}}}},
+        {"remove of neighbours and of the last field",
+         {{Op::Add, "A", "1"},
+          {Op::Add, "X", "2"},
+          {Op::Add, "x", "3"},
+          {Op::Add, "B", "4"},
+          {Op::Add, "X", "5"},
+          {Op::Remove, "X", ""}},
+         {{"A", "1"}, {"B", "4"}},
+         {{"A", "1"}, {"B", "4"}},
+         {{"X", {}}, {"A", {"1"}}, {"B", {"4"}}}},
+        {"names of one length differ in one byte",
+         {{Op::Add, "Content-Type", "1"}, {Op::Add, "Content-Typf", "2"}, {Op::Add, "CONTENT-TYPE", "3"}},
+         {{"Content-Type", "1"}, {"Content-Typf", "2"}, {"CONTENT-TYPE", "3"}},
+         {{"CONTENT-TYPE", "3"}, {"Content-Type", "1"}, {"Content-Typf", "2"}},
+         {{"content-type", {"1", "3"}}, {"CONTENT-TYPF", {"2"}}, {"Content-Typ", {}}, {"Content-Types", {}}}},
         {"remove of an absent name changes nothing",
          {{Op::Add, "A", "1"}, {Op::Remove, "B", ""}},
          {{"A", "1"}},

@@ -158,6 +158,14 @@ TEST(ResponseWriter, FramingAndHeadTable) {
              return put(w, "x");
          },
          "HTTP/1.1 200 OK\r\nX-A: a  Injected: 1\r\nDate: D\r\nContent-Length: 1\r\n" + text + "\r\nx", false},
+        {"line breaks become spaces wherever they stand; other bytes stay", http11(),
+         [](ResponseWriter& w) {
+             w.header().set("X-A", " v\x0b\x0c\x0e\xff\x80\t1\r2345678\n9\r\nxyz\n");
+             return put(w, "x");
+         },
+         "HTTP/1.1 200 OK\r\nX-A: v\x0b\x0c\x0e\xff\x80\t1 2345678 9  xyz\r\nDate: D\r\nContent-Length: 1\r\n" + text +
+             "\r\nx",
+         false},
         {"101 keeps its fields and ends the connection", http11(),
          [](ResponseWriter& w) -> asio::awaitable<void> {
              w.header().set("Connection", "Upgrade");
