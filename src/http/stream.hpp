@@ -13,6 +13,11 @@
 #include <memory>
 #include <utility>
 
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+}  // namespace boost::asio::ssl
+
 namespace pf::http {
 
 namespace asio = boost::asio;
@@ -58,8 +63,12 @@ private:
     }
 };
 
-// What a read of a wrapped stream finds without waiting: a TCP socket asks the kernel; a
-// TLS layer adds an overload for itself next to its stream type; other streams cannot tell.
+class StreamHandle;
+
+// What a read of a wrapped stream finds without waiting: a TCP socket asks the kernel, a
+// TLS stream (defined with the TLS client) adds what it has decrypted; other streams
+// cannot tell.
+std::size_t readableBytes(asio::ssl::stream<StreamHandle>& tls);
 template <class Other>
 std::size_t readableBytes(Other&) {
     return 0;

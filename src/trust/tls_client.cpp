@@ -17,8 +17,7 @@
 
 namespace pf::http {
 
-// Bytes a read of a TLS stream finds without waiting: those already decrypted, or any
-// that wait below it (the rest of a record a server wrote whole).
+// Bytes already decrypted, or any that wait below (the rest of a record a server wrote whole).
 std::size_t readableBytes(boost::asio::ssl::stream<StreamHandle>& tls) {
     const int pending = SSL_pending(tls.native_handle());
     return pending > 0 ? static_cast<std::size_t>(pending) : tls.next_layer().get().readable();
