@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 namespace pf::core {
@@ -176,11 +177,13 @@ void FmtArg::append(std::string& out, char verb) const {
                 out.append(text_);
             return;
         case Kind::Int:
-            out += std::to_string(int_);
+        case Kind::Uint: {
+            char digits[24];
+            auto end = kind_ == Kind::Int ? std::to_chars(digits, digits + sizeof digits, int_).ptr
+                                          : std::to_chars(digits, digits + sizeof digits, uint_).ptr;
+            out.append(digits, end);
             return;
-        case Kind::Uint:
-            out += std::to_string(uint_);
-            return;
+        }
         case Kind::Bool:
             out += int_ ? "true" : "false";
             return;
@@ -198,15 +201,19 @@ void FmtArg::append(std::string& out, char verb) const {
 
 std::string formatArgs(std::string_view fmt, std::initializer_list<FmtArg> args) {
     std::string out;
-    out.reserve(fmt.size() + 64);
+    out.reserve(fmt.size() + FmtArg::sizeHint(args));
     auto next = args.begin();
-    for (std::size_t i = 0; i < fmt.size(); ++i) {
-        char c = fmt[i];
-        if (c != '%' || i + 1 == fmt.size()) {
-            out += c;
-            continue;
+    std::size_t i = 0;
+    while (i < fmt.size()) {
+        // The text up to the next verb goes in as one run.
+        std::size_t pct = fmt.find('%', i);
+        if (pct == std::string_view::npos || pct + 1 == fmt.size()) {
+            out.append(fmt.substr(i));
+            break;
         }
-        char verb = fmt[++i];
+        out.append(fmt.substr(i, pct - i));
+        char verb = fmt[pct + 1];
+        i = pct + 2;
         if (verb == '%') {
             out += '%';
         } else if (next == args.end()) {

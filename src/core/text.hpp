@@ -62,6 +62,13 @@ public:
 
     void append(std::string& out, char verb) const;
 
+    // Room the arguments' texts are likely to take: their lengths, and enough for a number.
+    static std::size_t sizeHint(std::initializer_list<FmtArg> args) {
+        std::size_t n = 0;
+        for (const FmtArg& a : args) n += a.kind_ == Kind::Text ? a.text_.size() : 24;
+        return n;
+    }
+
 private:
     Kind kind_;
     std::string_view text_;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,15 @@ TEST(Format, Verbs) {
               "x|-3|true|\"a\\\"b\"|boom|1.5\u00B5s|%");
     EXPECT_EQ(format("%d of %d", std::size_t{7}, 9u), "7 of 9");
     EXPECT_EQ(format("%s %s", "only"), "only %!s(MISSING)");
+    // Literal runs around and between verbs, and the limits of both kinds of count.
+    EXPECT_EQ(format(""), "");
+    EXPECT_EQ(format("no verbs at all"), "no verbs at all");
+    EXPECT_EQ(format("100%"), "100%");
+    EXPECT_EQ(format("%%%s%%", "x"), "%x%");
+    EXPECT_EQ(format("a%sb%dc", "", std::numeric_limits<std::int64_t>::min()), "ab-9223372036854775808c");
+    EXPECT_EQ(format("%d|%d", std::numeric_limits<std::uint64_t>::max(), 0), "18446744073709551615|0");
+    const std::string longer(300, 'y');
+    EXPECT_EQ(format("%s and %s", longer, "z"), longer + " and z");
 }
 
 TEST(Error, CausesAreReachableAtAnyDepth) {
