@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include <chrono>
+#include <memory>
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using pf::http::Stream;
@@ -61,4 +64,31 @@ TEST(Deadline, ActsOnlyWhenTheTimeRunsOutFirst) {
     EXPECT_EQ(finished, 0);
     EXPECT_FALSE(finishing.expired());
     EXPECT_EQ(destroyed, 0);
+}
+
+// A timer that has run out before finish() may have its handler queued already, where
+// cancelling cannot reach it: the handler still runs, and must not act. A timer set in
+// the past runs out in the same pass as the Deadline's, and its handler comes first.
+TEST(Deadline, AQueuedHandlerDoesNotActAfterFinishOrDestruction) {
+    for (bool destroy : {false, true}) {
+        asio::io_context io;
+        int acted = 0;
+        auto deadline =
+            std::make_unique<pf::http::Deadline>(io.get_executor(), std::chrono::nanoseconds(0), [&] { ++acted; });
+        asio::steady_timer first(io, std::chrono::steady_clock::now() - std::chrono::hours(1));
+        bool ranFirst = false;
+        first.async_wait([&](pf::http::error_code) {
+            ranFirst = true;
+            if (destroy)
+                deadline.reset();
+            else
+                deadline->finish();
+        });
+        io.run_for(std::chrono::seconds(10));
+        EXPECT_TRUE(ranFirst) << destroy;
+        EXPECT_EQ(acted, 0) << destroy;
+        if (!destroy) {
+            EXPECT_FALSE(deadline->expired());
+        }
+    }
 }
