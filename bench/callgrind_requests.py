@@ -43,8 +43,8 @@ REPO = HERE.parent
 def load_bench_run():
     """bench/run's fixtures (certificates, nginx configuration, process handling)."""
     loader = importlib.machinery.SourceFileLoader("bench_run", str(HERE / "run"))
-    spec = importlib.util.spec_from_loader("bench_run", loader)
-    mod = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("bench_run", loader)
+    mod = importlib.util.module_from_spec(module_spec)
     loader.exec_module(mod)
     return mod
 

@@ -38,8 +38,8 @@ REPO = HERE.parent
 
 def load_module(name, path):
     loader = importlib.machinery.SourceFileLoader(name, str(path))
-    spec = importlib.util.spec_from_loader(name, loader)
-    mod = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader(name, loader)
+    mod = importlib.util.module_from_spec(module_spec)
     loader.exec_module(mod)
     return mod
 
