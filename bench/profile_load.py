@@ -22,8 +22,6 @@ Examples:
   bench/profile_load.py --binary /tmp/other/proxy-forwarder -c 2
 """
 import argparse
-import importlib.machinery
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -36,16 +34,11 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 
 
-def load_module(name, path):
-    loader = importlib.machinery.SourceFileLoader(name, str(path))
-    module_spec = importlib.util.spec_from_loader(name, loader)
-    mod = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(mod)
-    return mod
+# The per-request counter next to this script, and bench/run's fixtures it has loaded.
+sys.path.insert(0, str(HERE))
+import callgrind_requests as cg  # noqa: E402
 
-
-br = load_module("bench_run", HERE / "run")
-cg = load_module("callgrind_requests", HERE / "callgrind_requests.py")
+br = cg.br
 
 
 def origin_config(d, ports):

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -48,17 +47,12 @@ namespace {
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Where the next byte that must be escaped is, from `at`; message.size() if none. Eight
-// bytes at a time: a word holds such a byte when one of its bytes is below 0x20 or is 0x7f
-// (both tests are exact for "some byte"; which byte is then found one at a time).
+// bytes at a time are passed over while none of them is below 0x20 or is 0x7f.
 std::size_t nextControl(std::string_view message, std::size_t at) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    constexpr std::uint64_t all7f = 0x7f7f7f7f7f7f7f7f;
     while (at + 8 <= message.size()) {
-        std::uint64_t w;
-        std::memcpy(&w, message.data() + at, 8);
-        const std::uint64_t below20 = (w - 0x20 * ones) & ~w & highs;
-        const std::uint64_t x = w ^ (0x7f * ones);
-        const std::uint64_t is7f = (x - ones) & ~x & highs;
-        if ((below20 | is7f) != 0) break;
+        const std::uint64_t w = loadWord(message.data() + at);
+        if (anyByteBelow(w, 0x20) || anyByteBelow(w ^ all7f, 1)) break;
         at += 8;
     }
     while (at < message.size() && !isControl(static_cast<unsigned char>(message[at]))) ++at;

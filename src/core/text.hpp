@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <string>
@@ -34,6 +35,19 @@ std::string quote(std::string_view s);
 // The text unchanged when every byte is printable ASCII, else quote(s): for names taken
 // from peers (certificate names) that reach error texts and replies.
 std::string quoteIfUnusual(std::string_view s);
+
+// Scans eight bytes at a time. loadWord reads the eight bytes at `p` (any alignment);
+// anyByteBelow tells whether one of a word's bytes is below `n` (at most 0x80) by the borrow
+// into a byte's high bit. It is exact for "some byte"; which one is left to a bytewise look.
+inline std::uint64_t loadWord(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+constexpr bool anyByteBelow(std::uint64_t w, unsigned n) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highBits = ones * 0x80;
+    return ((w - ones * n) & ~w & highBits) != 0;
+}
 
 // '0' to '9', nothing else (no locale, no other scripts' digits).
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -1,5 +1,7 @@
 #include "http/headers.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -107,12 +109,6 @@ const char* findRecord(const char* at, const char* end, std::string_view name, H
 
 const char* afterRecord(const Headers::Field& field) { return field.value.data() + field.value.size(); }
 
-std::uint64_t load64(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 std::uint64_t load32(const char* p) {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
@@ -138,8 +134,8 @@ bool sameIgnoringCase(std::uint64_t a, std::uint64_t b) { return a == b || foldC
 bool equalBytesIgnoreCase(const char* a, const char* b, std::size_t size) {
     if (size >= 8) {  // eight bytes at a time, the last eight overlapping those before
         for (std::size_t i = 0; i + 8 < size; i += 8)
-            if (!sameIgnoringCase(load64(a + i), load64(b + i))) return false;
-        return sameIgnoringCase(load64(a + size - 8), load64(b + size - 8));
+            if (!sameIgnoringCase(core::loadWord(a + i), core::loadWord(b + i))) return false;
+        return sameIgnoringCase(core::loadWord(a + size - 8), core::loadWord(b + size - 8));
     }
     if (size >= 4)  // the first four and the last four bytes, overlapping
         return sameIgnoringCase(load32(a) | load32(a + size - 4) << 32, load32(b) | load32(b + size - 4) << 32);

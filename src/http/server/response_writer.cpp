@@ -9,7 +9,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -58,14 +57,10 @@ void appendFieldValue(std::string& out, std::string_view v) {
             if (value[i] == '\r' || value[i] == '\n') value[i] = ' ';
     };
     // Most values hold no line break: eight bytes at a time are passed over when none of
-    // them is below 0x0e (past '\r' and '\n'), found by the borrow into a byte's high bit.
-    constexpr std::uint64_t ones = 0x0101010101010101, highBits = ones * 0x80;
+    // them is below 0x0e (past '\r' and '\n').
     std::size_t i = 0;
-    for (; i + 8 <= v.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, value + i, sizeof w);
-        if (((w - ones * 0x0e) & ~w & highBits) != 0) unbreak(i, i + 8);
-    }
+    for (; i + 8 <= v.size(); i += 8)
+        if (core::anyByteBelow(core::loadWord(value + i), 0x0e)) unbreak(i, i + 8);
     unbreak(i, v.size());
 }
 
