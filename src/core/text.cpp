@@ -56,8 +56,8 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
     return len;
 }
 
-// Characters outside ASCII that are not printable: controls, separators other than the
-// ASCII space, format characters in common use and non-characters.
+// Whether a character outside ASCII prints as itself: false for controls, separators other
+// than the ASCII space, format characters in common use and non-characters.
 bool printableNonAscii(char32_t cp) {
     if (cp < 0xA0) return false;
     if (cp == 0xA0 || cp == 0xAD) return false;

@@ -145,7 +145,8 @@ private:
 
         auto url = outboundUrl(target, urlText, state.urlText, schemeFromHeader ? target.scheme : std::string_view());
         if (!url) {
-            co_await http::server::plainTextError(w, "request build error: " + url.error().message(), 500);
+            const std::string reply = "request build error: " + url.error().message();
+            co_await http::server::plainTextError(w, reply, 500);
             co_return;
         }
 
@@ -162,7 +163,8 @@ private:
             else
                 logLine(format("ERROR: Direct connection failed for %s %s: %v. Target: %s", req.method, state.urlText,
                                err, target.host));
-            co_await http::server::plainTextError(w, "connection failed: " + err.message(), 502);
+            const std::string reply = "connection failed: " + err.message();
+            co_await http::server::plainTextError(w, reply, 502);
             co_return;
         }
         co_await relay(w, req, std::move(*outcome), target.host, state);
@@ -191,7 +193,8 @@ private:
                 co_return outcome;
             }
             logLine(format("SSL_ERROR: Reloading certificates and retrying (attempt %d/%d)", attempt + 1, maxRetries));
-            auto reloaded = co_await upstream::reloadCertificatesAndClient(config_);
+            shell::ProxyConfig config = config_;
+            auto reloaded = co_await upstream::reloadCertificatesAndClient(std::move(config));
             if (!reloaded)
                 logLine(format("SSL_ERROR: Certificate reload failed: %v", reloaded.error()));
             else

@@ -137,7 +137,7 @@ core::Error handshakeError(const boost::system::error_code& ec, const HandshakeS
     return core::Error("tls: " + text);
 }
 
-class TlsClientConfig final : public http::client::TlsConnector {
+class TlsClientConfig final : public http::TlsConnector {
 public:
     explicit TlsClientConfig(TrustPoolPtr pool) : pool_(std::move(pool)), ctx_(newContext(*pool_)) {}
     ~TlsClientConfig() override { SSL_CTX_free(ctx_); }
@@ -179,7 +179,7 @@ private:
 
 }  // namespace
 
-http::client::TlsConnectorPtr makeTlsClientConfig(TrustPoolPtr pool) {
+http::TlsConnectorPtr makeTlsClientConfig(TrustPoolPtr pool) {
     if (!pool) throw std::invalid_argument("makeTlsClientConfig: no trust pool");
     initialiseFips();
     return std::make_shared<const TlsClientConfig>(std::move(pool));

@@ -4,13 +4,13 @@
 // secures an established stream (plain TCP, or TLS to an https proxy) for a server name.
 #pragma once
 
-#include "http/client/tls_connector.hpp"
+#include "http/tls_connector.hpp"
 #include "trust/trust_pool.hpp"
 
 namespace pf::trust {
 
 // Switches the FIPS restriction on first if start-up has not done so yet.
 // Throws std::invalid_argument for a null pool.
-http::client::TlsConnectorPtr makeTlsClientConfig(TrustPoolPtr pool);
+http::TlsConnectorPtr makeTlsClientConfig(TrustPoolPtr pool);
 
 }  // namespace pf::trust

@@ -8,7 +8,7 @@
 
 namespace pf::upstream {
 
-core::Result<HttpClient> createHTTPClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
+core::Result<HttpClient> createHTTPClient(http::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
     bool useProxy = !config.Disabled && !config.Host.empty() && !config.Port.empty() && !config.Scheme.empty();
     if (!useProxy) {
         core::logLine(
@@ -21,7 +21,7 @@ core::Result<HttpClient> createHTTPClient(http::client::TlsConnectorPtr tls, con
     return HttpClient{http::client::makeClient({std::move(tls), std::move(*endpoint)}), true};
 }
 
-bool makeInitialClient(http::client::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
+bool makeInitialClient(http::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
     auto built = createHTTPClient(std::move(tls), config);
     if (!built) core::logFatal(core::format("Failed to create HTTP client: %v", built.error()));
     currentClient.store(built->client);

@@ -66,7 +66,7 @@ core::Status reloadNow(const shell::ProxyConfig& config) {
     // stays as it is.
     constexpr const char* certificatesFailed = "CERT_RELOAD: Failed to reload certificates: %v";
     constexpr const char* clientFailed = "CERT_RELOAD: Failed to create new HTTP client: %v";
-    http::client::TlsConnectorPtr tls;
+    http::TlsConnectorPtr tls;
     try {
         if (stepHook) stepHook("certificates");
         auto pool = trust::loadAllCertificates();

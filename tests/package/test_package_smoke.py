@@ -3,7 +3,7 @@ starts it, on a root the .deb was unpacked into (`dpkg-deb -R`, so DEBIAN/ is th
 
     PF_PACKAGE_ROOT=<unpacked root> /usr/bin/python3 -m pytest -q tests/package
 
-`.ci/package` builds the package, unpacks it and runs this file.
+`scripts/package-check` builds the package, unpacks it and runs this file.
 
 The environment is built as systemd builds it for the unit: the unit's Environment=
 settings, then the defaults file on top. The defaults file is edited as an operator would
@@ -30,7 +30,7 @@ from e2e.ports import free_port  # noqa: E402
 from e2e.service import PASSED_THROUGH, Service, http_request  # noqa: E402
 
 ROOT = Path(os.environ["PF_PACKAGE_ROOT"]) if os.environ.get("PF_PACKAGE_ROOT") else None
-pytestmark = pytest.mark.skipif(ROOT is None, reason="PF_PACKAGE_ROOT not set: run .ci/package")
+pytestmark = pytest.mark.skipif(ROOT is None, reason="PF_PACKAGE_ROOT not set: run scripts/package-check")
 BINARY = ROOT / "usr" / "sbin" / "proxy-forwarder" if ROOT is not None else None
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"

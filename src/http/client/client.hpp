@@ -6,8 +6,8 @@
 #include "core/error.hpp"
 #include "http/body.hpp"
 #include "http/client/proxy.hpp"
-#include "http/client/tls_connector.hpp"
 #include "http/headers.hpp"
+#include "http/tls_connector.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -5,7 +5,7 @@
 #include "core/error.hpp"
 #include "http/client/connection.hpp"
 #include "http/client/proxy.hpp"
-#include "http/client/tls_connector.hpp"
+#include "http/tls_connector.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url_view.hpp>

@@ -23,7 +23,7 @@ inline constexpr std::size_t maxRequestHead = 1048576 + 4096;
 
 // A request the server answers itself, before any handler, and then closes the connection.
 struct Refusal {
-    int status;               // 400, 417, 431, 501 or 505
+    int status;               // 400, 431, 501 or 505 (417 is the connection's own)
     std::string_view detail;  // after ": " in the reply body, when not empty
 };
 

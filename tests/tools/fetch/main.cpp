@@ -204,7 +204,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
     return o;
 }
 
-http::client::TlsConnectorPtr tlsFrom(const std::string& bundle) {
+http::TlsConnectorPtr tlsFrom(const std::string& bundle) {
     if (bundle.empty()) return nullptr;
     std::ifstream in(bundle, std::ios::binary);
     std::stringstream pem;

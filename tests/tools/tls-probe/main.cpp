@@ -63,7 +63,7 @@ struct Args {
     std::string host, port, serverName, bundle, innerName;
 };
 
-asio::awaitable<int> probe(const Args& a, http::client::TlsConnectorPtr tls) {
+asio::awaitable<int> probe(const Args& a, http::TlsConnectorPtr tls) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
     asio::ip::tcp::socket socket(ex);

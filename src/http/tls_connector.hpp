@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace pf::http::client {
+namespace pf::http {
 
 class TlsConnector {
 public:
@@ -24,4 +24,4 @@ public:
 
 using TlsConnectorPtr = std::shared_ptr<const TlsConnector>;
 
-}  // namespace pf::http::client
+}  // namespace pf::http
