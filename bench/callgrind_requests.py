@@ -22,11 +22,8 @@ Examples:
   bench/callgrind_requests.py --tool callgrind --keep-out /tmp/cg.out
 """
 import argparse
-import importlib.machinery
-import importlib.util
 import os
 import re
-import select
 import shutil
 import signal
 import socket
@@ -37,19 +34,12 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-REPO = HERE.parent
-
-
-def load_bench_run():
-    """bench/run's fixtures (certificates, nginx configuration, process handling)."""
-    loader = importlib.machinery.SourceFileLoader("bench_run", str(HERE / "run"))
-    module_spec = importlib.util.spec_from_loader("bench_run", loader)
-    mod = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(mod)
-    return mod
-
-
-br = load_bench_run()
+sys.path.insert(0, str(HERE))  # the package pfbench beside this script
+from pfbench import REPO  # noqa: E402
+from pfbench.configs import origin_config  # noqa: E402
+from pfbench.fixtures import free_port, make_certificates  # noqa: E402
+from pfbench.processes import Proc, wait_for_port  # noqa: E402
+from pfbench.tracers import parse_strace, wait_attached  # noqa: E402
 
 MAX_HEAD = 64 * 1024
 MAX_BODY = 16 * 1024 * 1024
@@ -160,23 +150,6 @@ def wait_file_stable(path, timeout):
     return False
 
 
-def wait_attached(tracer, pid, timeout):
-    """Waits until strace reports every thread of `pid` attached."""
-    threads = len(os.listdir(f"/proc/{pid}/task"))
-    attached, deadline = 0, time.monotonic() + timeout
-    while attached < threads:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([tracer.stderr], [], [], left)[0]:
-            raise SystemExit("strace did not attach in time")
-        line = tracer.stderr.readline()
-        if not line:
-            raise SystemExit("strace ended before it attached")
-        # "Process N attached", or "Process N attached with M threads" for all of them
-        m = re.search(rb" attached(?: with (\d+) threads)?", line)
-        if m:
-            attached += int(m.group(1)) if m.group(1) else 1
-
-
 def callgrind_total(path):
     for line in path.read_text(errors="replace").splitlines():
         if line.startswith("summary:") or line.startswith("totals:"):
@@ -194,23 +167,6 @@ def annotate(path, inclusive, top):
         # entry functions) show the whole total as their own: not a place to look.
         rows = [l for l in rows if "(100.0%)" not in l]
     return [re.sub(r" \[/[^]]*\]$", "", r)[:200] for r in rows[:top]]
-
-
-def parse_strace(text):
-    """{syscall: calls} and the total from strace -c's table."""
-    calls, total = {}, 0
-    for line in text.splitlines():
-        parts = line.split()
-        if len(parts) >= 5 and re.match(r"^[\d.]+$", parts[0]) and parts[-1] != "total":
-            try:
-                calls[parts[-1]] = int(parts[3])
-            except ValueError:
-                pass
-        elif parts and parts[-1] == "total" and len(parts) >= 4:
-            total = int(parts[2]) if not re.match(r"^[\d.]+$", parts[3]) else int(parts[3])
-    if not total:
-        total = sum(calls.values())
-    return calls, total
 
 
 def main():
@@ -239,22 +195,22 @@ def main():
     d = Path(tempfile.mkdtemp(prefix="pf-callgrind-"))
     procs = []
     try:
-        br.make_certificates(d)
+        make_certificates(d)
         www = d / "www"
         www.mkdir()
         os.chmod(www, 0o755)
         path = "/small.bin" if a.size == 100 else "/large.bin"
         (www / path[1:]).write_bytes(b"s" * (a.size - 1) + b"\n")
         os.chmod(www / path[1:], 0o644)
-        ports = {k: br.free_port() for k in ("origin_http", "origin_https", "forwarder")}
+        ports = {k: free_port() for k in ("origin_http", "origin_https", "forwarder")}
 
         conf = d / "origin.conf"
-        conf.write_text(br.origin_config(d, ports))
+        conf.write_text(origin_config(d, ports))
         os.chmod(d, 0o755)
-        origin = br.Proc("origin", ["nginx", "-p", str(d), "-e", str(d / "origin.err"), "-c", str(conf), "-g", "daemon off;"],
-                         None, d / "origin.log")
+        origin = Proc("origin", ["nginx", "-p", str(d), "-e", str(d / "origin.err"), "-c", str(conf), "-g", "daemon off;"],
+                      None, d / "origin.log")
         procs.append(origin)
-        if not br.wait_for_port(origin, ports["origin_http"]):
+        if not wait_for_port(origin, ports["origin_http"]):
             raise SystemExit(f"origin did not start: {origin.log_tail()}")
 
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -266,10 +222,10 @@ def main():
         if a.tool == "callgrind":
             cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={cg_out}", "--dump-instr=no"] + cmd
         cpu = None if a.cpu == "none" else a.cpu
-        fwd = br.Proc("forwarder", cmd, cpu, d / "forwarder.log", env=env)
+        fwd = Proc("forwarder", cmd, cpu, d / "forwarder.log", env=env)
         procs.append(fwd)
         slow = a.tool == "callgrind"
-        if not br.wait_for_port(fwd, ports["forwarder"], timeout=120 if slow else 10):
+        if not wait_for_port(fwd, ports["forwarder"], timeout=120 if slow else 10):
             raise SystemExit(f"forwarder did not start: {fwd.log_tail()}")
 
         timeout = 120 if slow else 20

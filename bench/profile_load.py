@@ -31,19 +31,17 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-REPO = HERE.parent
-
-
-# The per-request counter next to this script, and bench/run's fixtures it has loaded.
-sys.path.insert(0, str(HERE))
-import callgrind_requests as cg  # noqa: E402
-
-br = cg.br
+sys.path.insert(0, str(HERE))  # the package pfbench beside this script
+from pfbench import REPO, configs  # noqa: E402
+from pfbench.fixtures import free_port, make_certificates, make_content, service_environment  # noqa: E402
+from pfbench.loadgen import parse_wrk  # noqa: E402
+from pfbench.processes import CLK_TCK, Proc, run, wait_for_port  # noqa: E402
+from pfbench.tracers import parse_strace, wait_attached  # noqa: E402
 
 
 def origin_config(d, ports):
     """bench/run's origin with an access log of "<connection> <requests on it>" per request."""
-    text = br.origin_config(d, ports)
+    text = configs.origin_config(d, ports)
     return text.replace("    access_log off;", f"    log_format conn '$connection $connection_requests';\n"
                                                 f"    access_log {d}/access.log conn;", 1)
 
@@ -86,21 +84,21 @@ def main():
     d = Path(tempfile.mkdtemp(prefix="pf-profile-"))
     procs = []
     try:
-        br.make_certificates(d)
-        br.make_content(d)
+        make_certificates(d)
+        make_content(d)
         os.chmod(d, 0o755)
-        ports = {k: br.free_port() for k in ("origin_http", "origin_https", "forwarder")}
+        ports = {k: free_port() for k in ("origin_http", "origin_https", "forwarder")}
         conf = d / "origin.conf"
         conf.write_text(origin_config(d, ports))
-        origin = br.Proc("origin", ["nginx", "-p", str(d), "-e", str(d / "origin.err"), "-c", str(conf),
-                                    "-g", "daemon off;"], server_cpu, d / "origin.log")
+        origin = Proc("origin", ["nginx", "-p", str(d), "-e", str(d / "origin.err"), "-c", str(conf),
+                                 "-g", "daemon off;"], server_cpu, d / "origin.log")
         procs.append(origin)
-        if not br.wait_for_port(origin, ports["origin_http"]):
+        if not wait_for_port(origin, ports["origin_http"]):
             raise SystemExit(f"origin did not start: {origin.log_tail()}")
-        env = br.service_environment(d / "ca.pem", d / "no-such-depot.pem", ports["forwarder"])
-        fwd = br.Proc("forwarder", [str(a.binary)], server_cpu, d / "forwarder.log", env=env)
+        env = service_environment(d / "ca.pem", d / "no-such-depot.pem", ports["forwarder"])
+        fwd = Proc("forwarder", [str(a.binary)], server_cpu, d / "forwarder.log", env=env)
         procs.append(fwd)
-        if not br.wait_for_port(fwd, ports["forwarder"]):
+        if not wait_for_port(fwd, ports["forwarder"]):
             raise SystemExit(f"forwarder did not start: {fwd.log_tail()}")
 
         origin_port = ports[f"origin_{a.scheme}"]
@@ -108,7 +106,7 @@ def main():
         wrk = ["wrk", "-t1", f"-c{a.connections}", "--latency", "--timeout", "10s",
                "-H", f"Host: 127.0.0.1:{origin_port}", "-H", f"X-Forwarded-Proto: {a.scheme}"]
         if a.warmup > 0:
-            br.run(wrk + [f"-d{a.warmup:g}s", url], timeout=a.warmup + 30, cpu=load_cpu)
+            run(wrk + [f"-d{a.warmup:g}s", url], timeout=a.warmup + 30, cpu=load_cpu)
         access = d / "access.log"
         time.sleep(0.2)  # lets the origin finish writing the warm-up's log lines before they are counted
         start_line = len(access.read_text().splitlines())
@@ -122,11 +120,11 @@ def main():
         elif a.tool == "strace":
             tracer = subprocess.Popen(["strace", "-f", "-c", "-o", str(d / "strace.txt"), "-p", str(fwd.pid)],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            cg.wait_attached(tracer, fwd.pid, 20)
+            wait_attached(tracer, fwd.pid, 20)
 
         before = fwd.cpu_ticks()
-        out = br.run(wrk + [f"-d{a.duration:g}s", url], timeout=a.duration + 30, cpu=load_cpu)
-        r = br.parse_wrk(out.stdout + out.stderr)
+        out = run(wrk + [f"-d{a.duration:g}s", url], timeout=a.duration + 30, cpu=load_cpu)
+        r = parse_wrk(out.stdout + out.stderr)
         if r.get("error"):
             print(f"wrk: {r['error']}", file=sys.stderr)
         ticks = fwd.cpu_ticks() - before
@@ -139,11 +137,11 @@ def main():
         req = r["requests"] or 1
         print(f"wrk -c{a.connections} {a.duration:g}s, {a.size} reply, origin over {a.scheme}: "
               f"{r['rps']:.0f} req/s, p50 {r.get('p50', '?')}, p99 {r.get('p99', '?')}")
-        print(f"forwarder CPU {ticks / br.CLK_TCK * 1e6 / req:.1f} us/req"
+        print(f"forwarder CPU {ticks / CLK_TCK * 1e6 / req:.1f} us/req"
               + (" (under the tracer)" if tracer else ""))
         print(f"upstream dials: {first} for {n} origin requests ({first / max(n, 1):.2f} a request)")
         if a.tool == "strace":
-            calls, total = cg.parse_strace((d / "strace.txt").read_text())
+            calls, total = parse_strace((d / "strace.txt").read_text())
             print(f"system calls: {total / req:.2f} a request")
             for name, count in sorted(calls.items(), key=lambda kv: -kv[1])[:a.top]:
                 print(f"  {name:<16} {count / req:6.2f}")
