@@ -204,6 +204,16 @@ core::Result<ParsedUrl> parse(std::string_view raw, bool viaRequest) {
     return u;
 }
 
+// Where the user information of `raw` would start: after the first "://" when no "/", "?"
+// or "#" comes before it, or after a leading "//". npos when the text has no authority.
+std::size_t authorityStart(std::string_view raw) {
+    if (raw.starts_with("//")) return 2;
+    const std::size_t mark = raw.find("://");
+    if (mark == std::string_view::npos || raw.substr(0, mark).find_first_of("/?#") != std::string_view::npos)
+        return std::string_view::npos;
+    return mark + 3;
+}
+
 core::Error parseError(std::string_view raw, const core::Error& reason) {
     return core::Error(core::format("parse %q: %v", raw, reason), reason);
 }
@@ -333,6 +343,30 @@ core::Result<ParsedUrl> parseUrl(std::string_view raw) {
 
 const core::Error& parseReason(const core::Error& parseError) {
     return parseError.causes().empty() ? parseError : parseError.causes().front();
+}
+
+std::string redactedUrlText(std::string_view raw) {
+    const std::size_t start = authorityStart(raw);
+    if (start == std::string_view::npos) return std::string(raw);
+    std::size_t from = 0, to = 0;  // the password: [from, to)
+    auto parsed = parseUrl(raw);
+    if (parsed && !parsed->hasPassword()) return std::string(raw);
+    if (parsed && raw.substr(start).starts_with(parsed->userinfo)) {
+        from = start + parsed->userinfo.find(':') + 1;
+        to = start + parsed->userinfo.size();
+    } else {
+        const std::size_t colon = raw.find_first_of(":@/?#", start);
+        if (colon == std::string_view::npos || raw[colon] != ':') return std::string(raw);
+        const std::size_t firstAt = raw.find('@', colon);
+        if (firstAt == std::string_view::npos) return std::string(raw);
+        const std::size_t path = raw.find_first_of("/?#", firstAt);
+        from = colon + 1;
+        to = raw.rfind('@', path == std::string_view::npos ? path : path - 1);
+    }
+    std::string out(raw.substr(0, from));
+    out += "xxxxx";
+    out += raw.substr(to);
+    return out;
 }
 
 core::Result<ParsedUrl> parseRequestTarget(std::string_view raw) {

@@ -360,3 +360,29 @@ def test_proxy_mode_failure_names_the_proxy_connection(start_service):
     line = svc.wait_for_line(re.compile("^ERROR: Proxy connection failed"))
     assert line.startswith('ERROR: Proxy connection failed for GET http://example.invalid/p: '
                            'Get "http://example.invalid/p": proxyconnect tcp: ')
+
+
+def test_a_password_in_a_location_never_shows(service, plain_origin):
+    host = f"127.0.0.1:{plain_origin.port}"
+
+    def endless(req, conn):
+        n = int(req.target.rsplit("/", 1)[1])
+        return reply(302, b"", [("Location", f"http://user:secret@{host}/r/{n + 1}")], reason="Found")
+
+    plain_origin.routes["/unparsable"] = lambda req, conn: reply(
+        302, b"", [("Location", f"http://user:se/cret@{host}:8x/p")], reason="Found")
+    for n in range(11):
+        plain_origin.routes[f"/r/{n}"] = endless
+    cases = [
+        ("/r/0", f'Get "http://user:xxxxx@{host}/r/10": stopped after 10 redirects'),
+        ("/unparsable", f'Get "http://{host}/unparsable": failed to parse Location header '
+                        f'"http://user:xxxxx@{host}:8x/p": parse "http://user:xxxxx@{host}:8x/p": '
+                        'invalid port ":8x" after host'),
+    ]
+    for path, error in cases:
+        status, _, body = send(service, "GET", path, [("Host", host), ("X-Forwarded-Proto", "http")])
+        assert (status, body) == (502, f"connection failed: {error}\n".encode())
+        line = service.wait_for_line(re.compile(f"^ERROR: Direct connection failed for GET http://{host}{path}:"))
+        assert line == f"ERROR: Direct connection failed for GET http://{host}{path}: {error}. Target: {host}"
+        assert f"Request failed on attempt 1 for GET http://{host}{path}: {error}" in service.lines
+    assert not [l for l in service.lines if "secret" in l or "cret" in l]

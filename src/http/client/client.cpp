@@ -9,6 +9,7 @@
 #include "http/client/request_body.hpp"
 #include "http/client/request_head.hpp"
 #include "http/client/response.hpp"
+#include "http/url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -97,7 +98,7 @@ private:
             hopHeaders = redirectHeaders(*initial, stripSensitive, url, *next);
             co_await discardRedirectBody(*response);
             if (sent >= maxRequestsPerCall)
-                co_return callError(op, locationText, core::Error("stopped after 10 redirects"));
+                co_return callError(op, redactedUrlText(locationText), core::Error("stopped after 10 redirects"));
             url = std::move(*next);
             method = std::move(*nextMethod);
         }

@@ -29,8 +29,19 @@ std::string escapeLoose(std::string_view s, bool component) {
     return out;
 }
 
-core::Error locationError(std::string_view location, const core::Error& cause) {
-    return core::Error(core::format("failed to parse Location header %q: %v", location, cause), cause);
+core::Error locationError(std::string_view shown, const core::Error& cause) {
+    return core::Error(core::format("failed to parse Location header %q: %v", shown, cause), cause);
+}
+
+// A Location the parser refuses, named by `shown`, its text with the password masked. The
+// parser's reason may quote part of the password (a "/" in it ends the host early), so a
+// masked text gets the reason of parsing the masked text instead, or "invalid userinfo"
+// when only the masked part was at fault.
+core::Error unparsableLocation(std::string_view location, const std::string& shown, const core::Error& parseError) {
+    if (shown == location) return locationError(location, parseError);
+    auto again = http::parseUrl(shown);
+    if (!again) return locationError(shown, again.error());
+    return locationError(shown, core::Error(core::format("parse %q: invalid userinfo", shown)));
 }
 
 bool sensitive(std::string_view name) {
@@ -67,8 +78,9 @@ std::optional<std::string> redirectMethod(int status, std::string_view method, b
 }
 
 core::Result<boost::urls::url> resolveLocation(const boost::urls::url_view& base, std::string_view location) {
+    const std::string shown = http::redactedUrlText(location);
     auto parsed = http::parseUrl(location);
-    if (!parsed) return locationError(location, parsed.error());
+    if (!parsed) return unparsableLocation(location, shown, parsed.error());
     ParsedUrl head = *parsed;
     head.rawQuery.clear();
     head.forceQuery = false;
@@ -79,11 +91,10 @@ core::Result<boost::urls::url> resolveLocation(const boost::urls::url_view& base
 
     auto reference = boost::urls::parse_uri_reference(ref);
     if (!reference)
-        return locationError(location,
-                             core::Error(core::format("parse %q: %s", location, reference.error().message())));
+        return locationError(shown, core::Error(core::format("parse %q: %s", shown, reference.error().message())));
     boost::urls::url dest;
     if (auto resolved = boost::urls::resolve(base, *reference, dest); !resolved)
-        return locationError(location, core::Error(core::format("parse %q: %s", location, resolved.error().message())));
+        return locationError(shown, core::Error(core::format("parse %q: %s", shown, resolved.error().message())));
     dest.normalize_scheme();
     return dest;
 }

@@ -24,7 +24,8 @@ inline constexpr std::size_t redirectBodyDrain = 2048;
 std::optional<std::string> redirectMethod(int status, std::string_view method, bool bodyReproducible);
 
 // `location` resolved against `base`. Fails with
-// `failed to parse Location header "<location>": parse "<location>": <reason>`.
+// `failed to parse Location header "<location>": parse "<location>": <reason>`, a
+// password in the Location shown as "xxxxx" (see redactedUrlText).
 core::Result<boost::urls::url> resolveLocation(const boost::urls::url_view& base, std::string_view location);
 
 // "example.com" and "a.example.com" are within "example.com"; IP literals only equal.

@@ -99,6 +99,37 @@ TEST(ParseUrl, ConvertsForTheClient) {
     EXPECT_EQ(percentUrl->host(), "a%00.test");
 }
 
+// How a URL as received is shown: the parser's password masked when the text parses; for
+// one that does not, the text between "scheme://user:" and the last "@" before the path.
+TEST(RedactedUrlText, MasksThePasswordAndKeepsTheRest) {
+    struct Case {
+        const char* in;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"http://user:secret@h/p?q=1#f", "http://user:xxxxx@h/p?q=1#f"},
+        {"HTTPS://user:secret@h:8443/a%2Fb", "HTTPS://user:xxxxx@h:8443/a%2Fb"},
+        {"//user:secret@h/p", "//user:xxxxx@h/p"},
+        {"http://user:@h/", "http://user:xxxxx@h/"},
+        {"http://a@b:secret@h/", "http://a@b:xxxxx@h/"},  // the user information ends at the last "@"
+        {"http://user@h/", "http://user@h/"},
+        {"http://h:8080/p@q", "http://h:8080/p@q"},
+        {"http://h/p?u=user:secret@x", "http://h/p?u=user:secret@x"},
+        {"/relative:x@y", "/relative:x@y"},
+        {"mailto:user:secret@h", "mailto:user:secret@h"},
+        // Texts that do not parse.
+        {"http://user:secret@h:8x/", "http://user:xxxxx@h:8x/"},
+        {"http://user:se/cret@h/p", "http://user:xxxxx@h/p"},
+        {"http://user:se?cr#et@h/p", "http://user:xxxxx@h/p"},
+        {"http://user:sec ret@h", "http://user:xxxxx@h"},
+        {"http://user:s@c@h:8x/p@q/r", "http://user:xxxxx@h:8x/p@q/r"},
+        {"1http://user:secret@h/", "1http://user:xxxxx@h/"},
+        {"http://h:8x/p@q", "http://h:xxxxx@q"},  // masks too much rather than too little
+        {"http://h:8x/p", "http://h:8x/p"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pf::http::redactedUrlText(c.in), c.shown) << c.in;
+}
+
 TEST(ParseRequestTarget, OriginAndAbsoluteForms) {
     auto a = parseRequestTarget("/a/b?x=1");
     ASSERT_TRUE(a);
