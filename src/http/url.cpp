@@ -300,11 +300,16 @@ core::Result<boost::urls::url> ParsedUrl::toUrl() const {
     s += writtenHost;
     s += escapedPath();
     if (forceQuery || !rawQuery.empty()) {
-        // Bytes a strict parser refuses in a query are escaped; the rest goes out as written.
+        // Bytes a strict parser refuses in a query are escaped, a "%" that starts no escape
+        // among them; the rest is kept as written. A request that must carry the query
+        // byte for byte takes it from rawQuery.
         s += '?';
-        for (unsigned char c : rawQuery) {
-            if (isAlnum(c) ||
-                std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos) {
+        for (std::size_t i = 0; i < rawQuery.size(); ++i) {
+            const auto c = static_cast<unsigned char>(rawQuery[i]);
+            const bool escapeStarts = c == '%' && i + 2 < rawQuery.size() && core::hexValue(rawQuery[i + 1]) >= 0 &&
+                                      core::hexValue(rawQuery[i + 2]) >= 0;
+            if (isAlnum(c) || escapeStarts ||
+                std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos) {
                 s += static_cast<char>(c);
             } else {
                 static const char hex[] = "0123456789ABCDEF";

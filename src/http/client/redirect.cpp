@@ -1,6 +1,7 @@
 #include "http/client/redirect.hpp"
 
 #include "core/text.hpp"
+#include "http/client/call_error.hpp"
 #include "http/url.hpp"
 
 #include <boost/url/parse.hpp>
@@ -51,13 +52,14 @@ bool sensitive(std::string_view name) {
     return false;
 }
 
-std::string refererFor(const boost::urls::url_view& previous, const boost::urls::url_view& next,
-                       std::optional<std::string_view> explicitReferer) {
+std::string refererFor(const boost::urls::url_view& previous, std::optional<std::string_view> previousQuery,
+                       const boost::urls::url_view& next, std::optional<std::string_view> explicitReferer) {
     if (previous.scheme() == "https" && next.scheme() == "http") return {};
     if (explicitReferer && !explicitReferer->empty()) return std::string(*explicitReferer);
     boost::urls::url ref(previous);
     ref.remove_userinfo();
-    return std::string(ref.buffer());
+    if (!previousQuery) return std::string(ref.buffer());
+    return urlTextWithQuery(std::move(ref), *previousQuery);
 }
 
 }  // namespace
@@ -108,11 +110,11 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
 }
 
 Headers redirectHeaders(const Headers& initial, bool stripSensitive, const boost::urls::url_view& previous,
-                        const boost::urls::url_view& next) {
+                        const boost::urls::url_view& next, std::optional<std::string_view> previousQuery) {
     Headers out;
     for (const auto& f : initial)
         if (!(stripSensitive && sensitive(f.name))) out.add(f.name, f.value);
-    std::string referer = refererFor(previous, next, out.get("Referer"));
+    std::string referer = refererFor(previous, previousQuery, next, out.get("Referer"));
     if (!referer.empty()) out.set("Referer", referer);
     return out;
 }

@@ -32,9 +32,9 @@ core::Result<boost::urls::url> resolveLocation(const boost::urls::url_view& base
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent);
 
 // The fields of the next request: those of the first request, less the credentials when
-// `stripSensitive`, with Referer set from `previous` unless the first request had one or
-// the hop goes from https to http.
+// `stripSensitive`, with Referer set from `previous` (with `previousQuery` in place of its
+// query when set) unless the first request had one or the hop goes from https to http.
 Headers redirectHeaders(const Headers& initial, bool stripSensitive, const boost::urls::url_view& previous,
-                        const boost::urls::url_view& next);
+                        const boost::urls::url_view& next, std::optional<std::string_view> previousQuery = {});
 
 }  // namespace pf::http::client

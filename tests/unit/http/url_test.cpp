@@ -99,6 +99,37 @@ TEST(ParseUrl, ConvertsForTheClient) {
     EXPECT_EQ(percentUrl->host(), "a%00.test");
 }
 
+// A query is taken as written: a "%" that starts no escape and bytes a strict parser
+// refuses do not fail the conversion; the client's URL holds them escaped, the host and
+// path unchanged.
+TEST(ParseUrl, ConvertsAnyQueryForTheClient) {
+    struct Case {
+        const char* in;
+        const char* query;  // the client URL's encoded query
+    };
+    const Case cases[] = {
+        {"https://h/x?p=100%", "p=100%25"},
+        {"https://h/x?d=50%off", "d=50%25off"},
+        {"https://h/x?u=%u00e9", "u=%25u00e9"},
+        {"https://h/x?a=b%2", "a=b%252"},
+        {"https://h/x?%", "%25"},
+        {"https://h/x?a=%41%%42", "a=%41%25%42"},
+        {"https://h/x?q=|^{}<>\"`\\", "q=%7C%5E%7B%7D%3C%3E%22%60%5C"},
+        {"https://h/x?q=caf\xc3\xa9", "q=caf%C3%A9"},
+        {"https://h/x?@evil.test:1/", "@evil.test:1/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto u = parseUrl(c.in);
+        ASSERT_TRUE(u) << u.error().message();
+        auto url = u->toUrl();
+        ASSERT_TRUE(url) << url.error().message();
+        EXPECT_EQ(url->encoded_query(), c.query);
+        EXPECT_EQ(url->encoded_host_and_port(), "h");
+        EXPECT_EQ(url->encoded_path(), "/x");
+    }
+}
+
 // How a URL as received is shown: the parser's password masked when the text parses; for
 // one that does not, the text between "scheme://user:" and the last "@" before the path.
 TEST(RedactedUrlText, MasksThePasswordAndKeepsTheRest) {
