@@ -49,6 +49,15 @@ bool parsesToItself(const http::ParsedUrl& t, std::string_view text) {
     return true;
 }
 
+// The URL for the client with the query `u` was parsed with.
+core::Result<OutboundUrl> fromParsed(const http::ParsedUrl& u) {
+    auto url = u.toUrl();
+    if (!url) return url.error();
+    OutboundUrl out{std::move(*url), std::nullopt};
+    if (out.url.has_query()) out.query = u.rawQuery;
+    return out;
+}
+
 }  // namespace
 
 bool completeTarget(http::ParsedUrl& target, const http::Headers& headers, std::string_view requestHost) {
@@ -65,10 +74,10 @@ bool completeTarget(http::ParsedUrl& target, const http::Headers& headers, std::
     return schemeFromHeader;
 }
 
-core::Result<boost::urls::url> outboundUrl(const std::string& text, const std::string& shownText,
-                                           std::string_view headerScheme) {
+core::Result<OutboundUrl> outboundUrl(const std::string& text, const std::string& shownText,
+                                      std::string_view headerScheme) {
     auto parsed = http::parseUrl(text);
-    core::Result<boost::urls::url> url = parsed ? parsed->toUrl() : parsed.error();
+    core::Result<OutboundUrl> url = parsed ? fromParsed(*parsed) : parsed.error();
     std::optional<core::Error> reason;
     if (!url)
         reason = http::parseReason(url.error());
@@ -79,10 +88,10 @@ core::Result<boost::urls::url> outboundUrl(const std::string& text, const std::s
     return core::Error(core::format("parse %q: %v", shownText, *reason), *reason);
 }
 
-core::Result<boost::urls::url> outboundUrl(const http::ParsedUrl& target, const std::string& text,
-                                           const std::string& shownText, std::string_view headerScheme) {
+core::Result<OutboundUrl> outboundUrl(const http::ParsedUrl& target, const std::string& text,
+                                      const std::string& shownText, std::string_view headerScheme) {
     if (parsesToItself(target, text)) {
-        auto url = target.toUrl();
+        auto url = fromParsed(target);
         if (url) return url;
     }
     return outboundUrl(text, shownText, headerScheme);

@@ -173,7 +173,7 @@ private:
     // Runs the attempts: a second one only after a certificate failure, with the trust
     // material reloaded in between. `client` keeps the client of the last attempt alive
     // for as long as its response is relayed.
-    asio::awaitable<core::Result<ClientResponse>> attempts(const Request& req, const boost::urls::url& url,
+    asio::awaitable<core::Result<ClientResponse>> attempts(const Request& req, const OutboundUrl& url,
                                                            const std::string& urlText,
                                                            std::shared_ptr<const http::Headers> fields,
                                                            std::shared_ptr<http::BodyReader> body,
@@ -181,7 +181,7 @@ private:
         core::Result<ClientResponse> outcome = core::Error("no attempt made");
         for (int attempt = 0; attempt <= maxRetries; ++attempt) {
             client = upstream::currentClient.load();
-            ClientRequest out{req.method, url, fields, body};
+            ClientRequest out{req.method, url.url, fields, body, url.query};
             outcome = co_await client->send(std::move(out));
             if (outcome) co_return outcome;
             const core::Error& err = outcome.error();

@@ -204,6 +204,16 @@ core::Result<ParsedUrl> parse(std::string_view raw, bool viaRequest) {
     return u;
 }
 
+// Where the user information of `raw` would start: after the first "://" when no "/", "?"
+// or "#" comes before it, or after a leading "//". npos when the text has no authority.
+std::size_t authorityStart(std::string_view raw) {
+    if (raw.starts_with("//")) return 2;
+    const std::size_t mark = raw.find("://");
+    if (mark == std::string_view::npos || raw.substr(0, mark).find_first_of("/?#") != std::string_view::npos)
+        return std::string_view::npos;
+    return mark + 3;
+}
+
 core::Error parseError(std::string_view raw, const core::Error& reason) {
     return core::Error(core::format("parse %q: %v", raw, reason), reason);
 }
@@ -290,11 +300,16 @@ core::Result<boost::urls::url> ParsedUrl::toUrl() const {
     s += writtenHost;
     s += escapedPath();
     if (forceQuery || !rawQuery.empty()) {
-        // Bytes a strict parser refuses in a query are escaped; the rest goes out as written.
+        // Bytes a strict parser refuses in a query are escaped, a "%" that starts no escape
+        // among them; the rest is kept as written. A request that must carry the query
+        // byte for byte takes it from rawQuery.
         s += '?';
-        for (unsigned char c : rawQuery) {
-            if (isAlnum(c) ||
-                std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos) {
+        for (std::size_t i = 0; i < rawQuery.size(); ++i) {
+            const auto c = static_cast<unsigned char>(rawQuery[i]);
+            const bool escapeStarts = c == '%' && i + 2 < rawQuery.size() && core::hexValue(rawQuery[i + 1]) >= 0 &&
+                                      core::hexValue(rawQuery[i + 2]) >= 0;
+            if (isAlnum(c) || escapeStarts ||
+                std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos) {
                 s += static_cast<char>(c);
             } else {
                 static const char hex[] = "0123456789ABCDEF";
@@ -333,6 +348,30 @@ core::Result<ParsedUrl> parseUrl(std::string_view raw) {
 
 const core::Error& parseReason(const core::Error& parseError) {
     return parseError.causes().empty() ? parseError : parseError.causes().front();
+}
+
+std::string redactedUrlText(std::string_view raw) {
+    const std::size_t start = authorityStart(raw);
+    if (start == std::string_view::npos) return std::string(raw);
+    std::size_t from = 0, to = 0;  // the password: [from, to)
+    auto parsed = parseUrl(raw);
+    if (parsed && !parsed->hasPassword()) return std::string(raw);
+    if (parsed && raw.substr(start).starts_with(parsed->userinfo)) {
+        from = start + parsed->userinfo.find(':') + 1;
+        to = start + parsed->userinfo.size();
+    } else {
+        const std::size_t colon = raw.find_first_of(":@/?#", start);
+        if (colon == std::string_view::npos || raw[colon] != ':') return std::string(raw);
+        const std::size_t firstAt = raw.find('@', colon);
+        if (firstAt == std::string_view::npos) return std::string(raw);
+        const std::size_t path = raw.find_first_of("/?#", firstAt);
+        from = colon + 1;
+        to = raw.rfind('@', path == std::string_view::npos ? path : path - 1);
+    }
+    std::string out(raw.substr(0, from));
+    out += "xxxxx";
+    out += raw.substr(to);
+    return out;
 }
 
 core::Result<ParsedUrl> parseRequestTarget(std::string_view raw) {

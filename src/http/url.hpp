@@ -49,6 +49,13 @@ core::Result<ParsedUrl> parseUrl(std::string_view raw);
 // `parse "<url>": ` part: for a caller that shows the URL in another form (masked).
 const core::Error& parseReason(const core::Error& parseError);
 
+// `raw` as written, with the password of its user information shown as "xxxxx": for a
+// text that parses, the parser's password. A text that does not parse is masked by its
+// looks: after "scheme://" (or a leading "//") and a user name holding none of ":@/?#",
+// the text from the ":" up to the last "@" before the first "/", "?" or "#" that follows
+// an "@". Masks too much rather than too little ("a://h:1/p@q" shows as "a://h:xxxxx@q").
+std::string redactedUrlText(std::string_view raw);
+
 // Parses a request target in origin or absolute form (no fragment splitting).
 core::Result<ParsedUrl> parseRequestTarget(std::string_view raw);
 

@@ -360,3 +360,54 @@ def test_proxy_mode_failure_names_the_proxy_connection(start_service):
     line = svc.wait_for_line(re.compile("^ERROR: Proxy connection failed"))
     assert line.startswith('ERROR: Proxy connection failed for GET http://example.invalid/p: '
                            'Get "http://example.invalid/p": proxyconnect tcp: ')
+
+
+@pytest.mark.parametrize("path_query", [
+    b"/x?p=100%", b"/x?d=50%off", b"/x?u=%u00e9", b"/x?a=b%2", b"/x?a=%41%zz%",
+    b"/x?q=|^{}<>\"`\\", b"/x?q=caf\xc3\xa9&r=\xff", b"/x?@elsewhere.invalid:1/",
+])
+@pytest.mark.parametrize("form", ["origin", "absolute"])
+def test_the_query_reaches_the_origin_byte_for_byte(service, plain_origin, path_query, form):
+    host = f"127.0.0.1:{plain_origin.port}".encode()
+    target = path_query if form == "origin" else b"http://" + host + path_query
+    raw = http_request(service.port, b"GET " + target + b" HTTP/1.1\r\nHost: " + host
+                       + b"\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n\r\n")
+    assert raw.startswith(b"HTTP/1.1 200 OK\r\n"), raw
+    assert raw.endswith(b"\r\n\r\nplain body")
+    [sent] = plain_origin.requests
+    assert sent.raw.split(b"\r\n", 1)[0] == b"GET " + path_query + b" HTTP/1.1"
+    assert sent.header("Host") == host.decode()
+    # The log shows the query as received too.
+    host, shown = host.decode(), path_query.decode("utf-8", "replace")
+    assert wait_lines(service, "STREAM_COMPLETE") == [
+        "Received request: GET " + target.decode("utf-8", "replace"),
+        f"Forwarding request to: http://{host}/x (X-Forwarded-For: )",
+        f"SUCCESS: Received response status=200 for GET http://{host}{shown} (upstream={host})",
+        f"STREAM_COMPLETE: Successfully transferred 10 bytes for GET http://{host}{shown}",
+    ]
+
+
+def test_a_password_in_a_location_never_shows(service, plain_origin):
+    host = f"127.0.0.1:{plain_origin.port}"
+
+    def endless(req, conn):
+        n = int(req.target.rsplit("/", 1)[1])
+        return reply(302, b"", [("Location", f"http://user:secret@{host}/r/{n + 1}")], reason="Found")
+
+    plain_origin.routes["/unparsable"] = lambda req, conn: reply(
+        302, b"", [("Location", f"http://user:se/cret@{host}:8x/p")], reason="Found")
+    for n in range(11):
+        plain_origin.routes[f"/r/{n}"] = endless
+    cases = [
+        ("/r/0", f'Get "http://user:xxxxx@{host}/r/10": stopped after 10 redirects'),
+        ("/unparsable", f'Get "http://{host}/unparsable": failed to parse Location header '
+                        f'"http://user:xxxxx@{host}:8x/p": parse "http://user:xxxxx@{host}:8x/p": '
+                        'invalid port ":8x" after host'),
+    ]
+    for path, error in cases:
+        status, _, body = send(service, "GET", path, [("Host", host), ("X-Forwarded-Proto", "http")])
+        assert (status, body) == (502, f"connection failed: {error}\n".encode())
+        line = service.wait_for_line(re.compile(f"^ERROR: Direct connection failed for GET http://{host}{path}:"))
+        assert line == f"ERROR: Direct connection failed for GET http://{host}{path}: {error}. Target: {host}"
+        assert f"Request failed on attempt 1 for GET http://{host}{path}: {error}" in service.lines
+    assert not [l for l in service.lines if "secret" in l or "cret" in l]

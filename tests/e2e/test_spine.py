@@ -187,7 +187,9 @@ def test_health_refuses_other_methods(service, method):
     ("POST", "/a/./b", "/a/b", ""),
     ("GET", "http://example.com", "/", '<a href="/">Moved Permanently</a>.\n\n'),
     ("GET", "http://example.com?x=1", "/?x=1", '<a href="/?x=1">Moved Permanently</a>.\n\n'),
-], ids=["double-slash", "dot-segments-and-query", "head", "post", "absolute-no-path", "absolute-query"])
+    ("GET", "/./\\evil.example", "/%5Cevil.example", '<a href="/%5Cevil.example">Moved Permanently</a>.\n\n'),
+], ids=["double-slash", "dot-segments-and-query", "head", "post", "absolute-no-path", "absolute-query",
+        "backslash-stays-on-this-host"])
 def test_unclean_paths_redirect(service, method, target, location, body):
     reply = exchange(service, f"{method} {target} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
     html = method in ("GET", "HEAD")

@@ -8,8 +8,11 @@
 // Checked: errors are clean and name what failed; an accepted URL's text parses again to
 // the same components; the splitter and the parser agree on what both accept; an outbound
 // URL means what its text means (scheme, host, path, query, user information), takes its
-// scheme and host from the fields that completed it, and errors never show a password.
+// scheme and host from the fields that completed it, and errors never show a password; the
+// request line written for it carries the query byte for byte and, in absolute form, reads
+// back as the host the URL names.
 #include "forwarding/outbound_url.hpp"
+#include "http/client/request_head.hpp"
 #include "http/headers.hpp"
 #include "http/server/request_parser.hpp"
 #include "http/server/target.hpp"
@@ -94,6 +97,26 @@ bool simpleHost(std::string_view h) {
     return true;
 }
 
+// The request line for `url` in absolute form (as to an HTTP proxy): the query goes out as
+// received, and the line reads back, for the proxy, as the host the URL names.
+void checkRequestLine(const pf::forwarding::OutboundUrl& url) {
+    namespace client = pf::http::client;
+    if (url.query && !client::validateQuery(*url.query)) return;  // the client refuses to send it
+    client::HeadOptions options;
+    options.absoluteForm = true;
+    if (url.query) options.query = *url.query;
+    const std::string head = client::buildRequestHead("GET", url.url, {}, options);
+    const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+    require(line.starts_with("GET ") && line.ends_with(" HTTP/1.1"));
+    const std::string_view target = line.substr(4, line.size() - 4 - 9);
+    require(target.find(' ') == std::string_view::npos);
+    const std::string host = client::hostHeaderValue(url.url);
+    require(head.find("\r\nHost: " + host + "\r\n") != std::string::npos);
+    auto split = pf::http::server::splitTarget(target, false);
+    require(split && split->form == pf::http::server::Target::Form::Absolute && split->host == host);
+    if (url.query) require(split->hasQuery && split->query == *url.query);
+}
+
 // Completes a request target as the forwarding handler does and checks the outbound URL.
 void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed,
                    const std::vector<std::string_view>& lines) {
@@ -124,7 +147,7 @@ void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed,
     // Made from the target itself where that is safe: the same outcome as parsing the text.
     auto direct = pf::forwarding::outboundUrl(target, text, shown, fromHeader ? std::string_view(target.scheme) : "");
     require(direct.has_value() == url.has_value());
-    if (url) require(direct->buffer() == url->buffer());
+    if (url) require(direct->url.buffer() == url->url.buffer() && direct->query == url->query);
     if (!url) require(direct.error().message() == url.error().message());
     if (!url) {
         const std::string& msg = url.error().message();
@@ -151,21 +174,25 @@ void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed,
     if (!p->host.empty() && !p->host.starts_with('[') &&
         (p->hostname().empty() || p->hostname().find(':') != std::string::npos))
         return;
-    require(url->scheme() == p->scheme);
-    require(url->has_userinfo() == p->hasUserinfo);
-    require(decode(url->encoded_host_and_port()) == p->host);
-    require(url->path() == p->path || (p->path.empty() && url->path() == "/"));
-    require(url->has_query() == (p->forceQuery || !p->rawQuery.empty()));
-    require(decode(url->encoded_query()) == decode(p->rawQuery));
+    const boost::urls::url& out = url->url;
+    require(out.scheme() == p->scheme);
+    require(out.has_userinfo() == p->hasUserinfo);
+    require(decode(out.encoded_host_and_port()) == p->host);
+    require(out.path() == p->path || (p->path.empty() && out.path() == "/"));
+    require(out.has_query() == (p->forceQuery || !p->rawQuery.empty()));
+    require(decode(out.encoded_query()) == decode(p->rawQuery));
+    require(url->query.has_value() == out.has_query());
+    if (url->query) require(*url->query == p->rawQuery);
+    checkRequestLine(*url);
 
     if (!hadScheme) {
         std::string want(fromHeader ? lines[1] : "https");
         for (char& c : want) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        require(url->scheme() == want);
+        require(out.scheme() == want);
     }
     if (!hadHost) {
         std::string_view want = requestHost;
-        if (simpleHost(want)) require(std::string_view(url->encoded_host_and_port()) == want);
+        if (simpleHost(want)) require(std::string_view(out.encoded_host_and_port()) == want);
     }
 }
 

@@ -14,11 +14,21 @@ std::string callOperation(std::string_view method) {
     return op;
 }
 
-std::string callUrlText(const boost::urls::url_view& url) {
-    if (!url.has_password()) return std::string(url.buffer());
-    boost::urls::url masked(url);
-    masked.set_password("xxxxx");
-    return std::string(masked.buffer());
+std::string callUrlText(const boost::urls::url_view& url, std::optional<std::string_view> query) {
+    if (!url.has_password() && !query) return std::string(url.buffer());
+    boost::urls::url shown(url);
+    if (url.has_password()) shown.set_password("xxxxx");
+    if (!query) return std::string(shown.buffer());
+    return urlTextWithQuery(std::move(shown), *query);
+}
+
+std::string urlTextWithQuery(boost::urls::url url, std::string_view query) {
+    url.remove_query();
+    url.remove_fragment();
+    std::string text(url.buffer());
+    text += '?';
+    text.append(query);
+    return text;
 }
 
 core::Error callError(std::string_view operation, std::string_view urlText, const core::Error& cause) {

@@ -9,6 +9,7 @@
 #include "http/client/request_body.hpp"
 #include "http/client/request_head.hpp"
 #include "http/client/response.hpp"
+#include "http/url.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -66,12 +67,20 @@ private:
         if (url.has_scheme()) url.normalize_scheme();
         const std::shared_ptr<const Headers> initial =
             request.headers ? std::move(request.headers) : std::make_shared<const Headers>();
+        // The caller's query as received, for the first request only: a redirect leads to
+        // the URL the Location names.
+        std::optional<std::string> query;
+        if (request.query && url.has_query()) query = std::move(request.query);
         if (auto valid = validateRequest(request.method, *initial); !valid)
-            co_return callError(op, callUrlText(url), valid.error());
+            co_return callError(op, callUrlText(url, query), valid.error());
+        if (query) {
+            if (auto valid = validateQuery(*query); !valid)
+                co_return callError(op, callUrlText(url, query), valid.error());
+        }
         const bool withReader = request.body != nullptr;
         auto probed = co_await RequestBody::probe(std::move(request.body));
         bodyRead = withReader && (!probed || probed->present());
-        if (!probed) co_return callError(op, callUrlText(url), probed.error());
+        if (!probed) co_return callError(op, callUrlText(url, query), probed.error());
         RequestBody body = std::move(*probed);
 
         const std::string initialHost = url.host_address();
@@ -81,8 +90,8 @@ private:
         for (int sent = 1;; ++sent) {
             const Headers& headers = sent == 1 ? *initial : hopHeaders;
             RequestBody* hopBody = sent == 1 ? &body : nullptr;  // a body goes with the first request only
-            auto response = co_await roundTrip(method, url, headers, hopBody);
-            if (!response) co_return callError(op, callUrlText(url), response.error());
+            auto response = co_await roundTrip(method, url, query, headers, hopBody);
+            if (!response) co_return callError(op, callUrlText(url, query), response.error());
             auto nextMethod = redirectMethod(response->status, method, body.reproducible());
             auto location = response->headers.get("Location");
             if (!nextMethod || !location || location->empty()) co_return response;
@@ -91,14 +100,15 @@ private:
             auto next = resolveLocation(url, locationText);
             if (!next) {
                 response->body->close();
-                co_return callError(op, callUrlText(url), next.error());
+                co_return callError(op, callUrlText(url, query), next.error());
             }
             if (!stripSensitive && !isDomainOrSubdomain(next->host_address(), initialHost)) stripSensitive = true;
-            hopHeaders = redirectHeaders(*initial, stripSensitive, url, *next);
+            hopHeaders = redirectHeaders(*initial, stripSensitive, url, *next, query);
             co_await discardRedirectBody(*response);
             if (sent >= maxRequestsPerCall)
-                co_return callError(op, locationText, core::Error("stopped after 10 redirects"));
+                co_return callError(op, redactedUrlText(locationText), core::Error("stopped after 10 redirects"));
             url = std::move(*next);
+            query.reset();
             method = std::move(*nextMethod);
         }
     }
@@ -106,6 +116,7 @@ private:
     // One request to one URL; replayed on another connection when a reused one fails
     // before any byte of the response, for a GET or HEAD without body.
     asio::awaitable<core::Result<ClientResponse>> roundTrip(const std::string& method, const boost::urls::url& url,
+                                                            const std::optional<std::string>& query,
                                                             const Headers& headers, RequestBody* body) {
         auto target = targetOf(url);
         if (!target) co_return target.error();
@@ -115,6 +126,7 @@ private:
         options.absoluteForm = dialer_.absoluteForm(*target);
         options.chunked = withBody;
         options.acceptGzip = gzip;
+        if (query) options.query = *query;
         if (options.absoluteForm) options.proxyAuthorization = dialer_.proxyAuthorization();
         const std::string key = dialer_.poolKey(*target);
         const bool replayable = !withBody && (method == "GET" || method == "HEAD");

@@ -27,6 +27,10 @@ struct ClientRequest {
     // fields more than once keeps one copy of them.
     std::shared_ptr<const Headers> headers;
     std::shared_ptr<BodyReader> body;  // null: no body
+    // The query exactly as the caller received it, when `url` has one that a strict parser
+    // could only hold escaped: the first request's line carries these bytes and its errors
+    // show them. Bytes up to the space, DEL and "#" are refused.
+    std::optional<std::string> query{};
 };
 
 struct ClientResponse {

@@ -1,6 +1,7 @@
 #include "http/client/redirect.hpp"
 
 #include "core/text.hpp"
+#include "http/client/call_error.hpp"
 #include "http/url.hpp"
 
 #include <boost/url/parse.hpp>
@@ -29,8 +30,19 @@ std::string escapeLoose(std::string_view s, bool component) {
     return out;
 }
 
-core::Error locationError(std::string_view location, const core::Error& cause) {
-    return core::Error(core::format("failed to parse Location header %q: %v", location, cause), cause);
+core::Error locationError(std::string_view shown, const core::Error& cause) {
+    return core::Error(core::format("failed to parse Location header %q: %v", shown, cause), cause);
+}
+
+// A Location the parser refuses, named by `shown`, its text with the password masked. The
+// parser's reason may quote part of the password (a "/" in it ends the host early), so a
+// masked text gets the reason of parsing the masked text instead, or "invalid userinfo"
+// when only the masked part was at fault.
+core::Error unparsableLocation(std::string_view location, const std::string& shown, const core::Error& parseError) {
+    if (shown == location) return locationError(location, parseError);
+    auto again = http::parseUrl(shown);
+    if (!again) return locationError(shown, again.error());
+    return locationError(shown, core::Error(core::format("parse %q: invalid userinfo", shown)));
 }
 
 bool sensitive(std::string_view name) {
@@ -40,13 +52,14 @@ bool sensitive(std::string_view name) {
     return false;
 }
 
-std::string refererFor(const boost::urls::url_view& previous, const boost::urls::url_view& next,
-                       std::optional<std::string_view> explicitReferer) {
+std::string refererFor(const boost::urls::url_view& previous, std::optional<std::string_view> previousQuery,
+                       const boost::urls::url_view& next, std::optional<std::string_view> explicitReferer) {
     if (previous.scheme() == "https" && next.scheme() == "http") return {};
     if (explicitReferer && !explicitReferer->empty()) return std::string(*explicitReferer);
     boost::urls::url ref(previous);
     ref.remove_userinfo();
-    return std::string(ref.buffer());
+    if (!previousQuery) return std::string(ref.buffer());
+    return urlTextWithQuery(std::move(ref), *previousQuery);
 }
 
 }  // namespace
@@ -67,8 +80,9 @@ std::optional<std::string> redirectMethod(int status, std::string_view method, b
 }
 
 core::Result<boost::urls::url> resolveLocation(const boost::urls::url_view& base, std::string_view location) {
+    const std::string shown = http::redactedUrlText(location);
     auto parsed = http::parseUrl(location);
-    if (!parsed) return locationError(location, parsed.error());
+    if (!parsed) return unparsableLocation(location, shown, parsed.error());
     ParsedUrl head = *parsed;
     head.rawQuery.clear();
     head.forceQuery = false;
@@ -79,11 +93,10 @@ core::Result<boost::urls::url> resolveLocation(const boost::urls::url_view& base
 
     auto reference = boost::urls::parse_uri_reference(ref);
     if (!reference)
-        return locationError(location,
-                             core::Error(core::format("parse %q: %s", location, reference.error().message())));
+        return locationError(shown, core::Error(core::format("parse %q: %s", shown, reference.error().message())));
     boost::urls::url dest;
     if (auto resolved = boost::urls::resolve(base, *reference, dest); !resolved)
-        return locationError(location, core::Error(core::format("parse %q: %s", location, resolved.error().message())));
+        return locationError(shown, core::Error(core::format("parse %q: %s", shown, resolved.error().message())));
     dest.normalize_scheme();
     return dest;
 }
@@ -97,11 +110,11 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
 }
 
 Headers redirectHeaders(const Headers& initial, bool stripSensitive, const boost::urls::url_view& previous,
-                        const boost::urls::url_view& next) {
+                        const boost::urls::url_view& next, std::optional<std::string_view> previousQuery) {
     Headers out;
     for (const auto& f : initial)
         if (!(stripSensitive && sensitive(f.name))) out.add(f.name, f.value);
-    std::string referer = refererFor(previous, next, out.get("Referer"));
+    std::string referer = refererFor(previous, previousQuery, next, out.get("Referer"));
     if (!referer.empty()) out.set("Referer", referer);
     return out;
 }

@@ -24,16 +24,17 @@ inline constexpr std::size_t redirectBodyDrain = 2048;
 std::optional<std::string> redirectMethod(int status, std::string_view method, bool bodyReproducible);
 
 // `location` resolved against `base`. Fails with
-// `failed to parse Location header "<location>": parse "<location>": <reason>`.
+// `failed to parse Location header "<location>": parse "<location>": <reason>`, a
+// password in the Location shown as "xxxxx" (see redactedUrlText).
 core::Result<boost::urls::url> resolveLocation(const boost::urls::url_view& base, std::string_view location);
 
 // "example.com" and "a.example.com" are within "example.com"; IP literals only equal.
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent);
 
 // The fields of the next request: those of the first request, less the credentials when
-// `stripSensitive`, with Referer set from `previous` unless the first request had one or
-// the hop goes from https to http.
+// `stripSensitive`, with Referer set from `previous` (with `previousQuery` in place of its
+// query when set) unless the first request had one or the hop goes from https to http.
 Headers redirectHeaders(const Headers& initial, bool stripSensitive, const boost::urls::url_view& previous,
-                        const boost::urls::url_view& next);
+                        const boost::urls::url_view& next, std::optional<std::string_view> previousQuery = {});
 
 }  // namespace pf::http::client

@@ -62,12 +62,28 @@ std::string hostHeaderValue(const boost::urls::url_view& url) {
     return host;
 }
 
-std::string requestTarget(const boost::urls::url_view& url) {
+std::string requestTarget(const boost::urls::url_view& url, std::optional<std::string_view> query) {
+    if (query) {
+        std::string_view path = url.encoded_path();
+        std::string out = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+        out += '?';
+        out.append(*query);
+        return out;
+    }
     std::string_view target = url.encoded_target();
     if (!target.empty() && target[0] == '/') return std::string(target);
     std::string out = "/";
     out.append(target);
     return out;
+}
+
+core::Status validateQuery(std::string_view query) {
+    for (char c : query) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F || c == '#')
+            return core::Error(core::format("invalid character %q in query", std::string_view(&c, 1)));
+    }
+    return {};
 }
 
 core::Status validateRequest(std::string_view method, const Headers& headers) {
@@ -90,7 +106,8 @@ std::string buildRequestHead(std::string_view method, const boost::urls::url_vie
         fields = &canonical;
     }
     std::string host = hostHeaderValue(url);
-    std::size_t size = 128 + method.size() + url.size() + host.size() + options.proxyAuthorization.size();
+    std::size_t size = 128 + method.size() + url.size() + host.size() + options.proxyAuthorization.size() +
+                       options.query.value_or(std::string_view()).size();
     for (const auto& f : *fields) size += f.name.size() + f.value.size() + 4;
 
     std::string out;
@@ -102,7 +119,7 @@ std::string buildRequestHead(std::string_view method, const boost::urls::url_vie
         out.append("://");
         out.append(host);
     }
-    out.append(requestTarget(url));
+    out.append(requestTarget(url, options.query));
     out.append(" HTTP/1.1\r\n");
     appendField(out, "Host", host);
     auto ua = headers.get("User-Agent");

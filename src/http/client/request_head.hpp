@@ -7,6 +7,7 @@
 
 #include <boost/url/url_view.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,17 +16,22 @@ namespace pf::http::client {
 inline constexpr std::string_view defaultUserAgent = "proxy-forwarder/1.0";
 
 struct HeadOptions {
-    bool absoluteForm = false;            // request line names the whole URL (plain-http via proxy)
-    bool chunked = false;                 // "Transfer-Encoding: chunked"
-    bool acceptGzip = false;              // "Accept-Encoding: gzip" added by the client
-    std::string_view proxyAuthorization;  // added after the caller's fields when set
+    bool absoluteForm = false;              // request line names the whole URL (plain-http via proxy)
+    bool chunked = false;                   // "Transfer-Encoding: chunked"
+    bool acceptGzip = false;                // "Accept-Encoding: gzip" added by the client
+    std::string_view proxyAuthorization;    // added after the caller's fields when set
+    std::optional<std::string_view> query;  // written in place of the URL's query when set
 };
 
 // The URL's host and port as written, an empty port removed ("name:" becomes "name").
 std::string hostHeaderValue(const boost::urls::url_view& url);
 
-// "/path?query" (a lone "/" for an empty path).
-std::string requestTarget(const boost::urls::url_view& url);
+// "/path?query" (a lone "/" for an empty path); `query`, when set, in place of the URL's.
+std::string requestTarget(const boost::urls::url_view& url, std::optional<std::string_view> query = {});
+
+// Fails on a byte a request line cannot carry in a query: bytes up to the space, DEL and
+// "#" (which would end the query for the origin).
+core::Status validateQuery(std::string_view query);
 
 // Fails on a method or field name that is not a token, or a field value holding control
 // bytes (a value never carries line breaks onto the wire).

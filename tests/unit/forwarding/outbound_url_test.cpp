@@ -55,8 +55,54 @@ TEST(OutboundUrl, FromTheTargetEqualsParsingItsText) {
         auto byTarget = outboundUrl(target, text, shown, scheme);
         ASSERT_EQ(byTarget.has_value(), byText.has_value());
         if (byText)
-            EXPECT_EQ(byTarget->buffer(), byText->buffer());
+            EXPECT_EQ(byTarget->url.buffer(), byText->url.buffer());
         else
             EXPECT_EQ(byTarget.error().message(), byText.error().message());
+    }
+}
+
+// The query goes to the origin as it came in, whatever bytes it holds, and never moves the
+// request to another host; only the client's URL holds it escaped.
+TEST(OutboundUrl, KeepsTheQueryAsReceived) {
+    struct Case {
+        const char* target;
+        const char* query;  // nullptr: the outbound URL has none
+    };
+    const Case cases[] = {
+        {"/x?p=100%", "p=100%"},
+        {"/x?d=50%off", "d=50%off"},
+        {"/x?u=%u00e9", "u=%u00e9"},
+        {"/x?a=b%2", "a=b%2"},
+        {"/x?q=|^{}<>\"`\\", "q=|^{}<>\"`\\"},
+        {"/x?q=caf\xc3\xa9&r=\xff", "q=caf\xc3\xa9&r=\xff"},
+        {"/x?a=%41%zz", "a=%41%zz"},
+        {"/x?@evil.test:1/y", "@evil.test:1/y"},
+        {"/x?//evil.test/", "//evil.test/"},
+        {"/x?", ""},
+        {"/x", nullptr},
+        {"/x?a%#b", "a%"},  // the text is parsed afresh: "#" starts a fragment, which stays home
+        {"http://origin.test:81/x?p=100%", "p=100%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto parsed = pf::http::parseRequestTarget(c.target);
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        pf::http::ParsedUrl target = std::move(*parsed);
+        pf::http::Headers fields;
+        fields.add("Host", "h.test:8080");
+        const bool fromHeader = completeTarget(target, fields, "request.host");
+        const std::string text = target.text();
+        auto byText = outboundUrl(text, text, fromHeader ? std::string_view(target.scheme) : std::string_view());
+        auto byTarget = outboundUrl(target, text, text, std::string_view());
+        for (const auto* url : {&byText, &byTarget}) {
+            ASSERT_TRUE(*url) << (*url).error().message();
+            const auto& out = **url;
+            EXPECT_EQ(out.url.encoded_host_and_port(), target.host);
+            EXPECT_EQ(out.url.encoded_path(), "/x");
+            ASSERT_EQ(out.query.has_value(), c.query != nullptr);
+            if (c.query) {
+                EXPECT_EQ(*out.query, c.query);
+            }
+        }
     }
 }

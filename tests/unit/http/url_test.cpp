@@ -99,6 +99,68 @@ TEST(ParseUrl, ConvertsForTheClient) {
     EXPECT_EQ(percentUrl->host(), "a%00.test");
 }
 
+// A query is taken as written: a "%" that starts no escape and bytes a strict parser
+// refuses do not fail the conversion; the client's URL holds them escaped, the host and
+// path unchanged.
+TEST(ParseUrl, ConvertsAnyQueryForTheClient) {
+    struct Case {
+        const char* in;
+        const char* query;  // the client URL's encoded query
+    };
+    const Case cases[] = {
+        {"https://h/x?p=100%", "p=100%25"},
+        {"https://h/x?d=50%off", "d=50%25off"},
+        {"https://h/x?u=%u00e9", "u=%25u00e9"},
+        {"https://h/x?a=b%2", "a=b%252"},
+        {"https://h/x?%", "%25"},
+        {"https://h/x?a=%41%%42", "a=%41%25%42"},
+        {"https://h/x?q=|^{}<>\"`\\", "q=%7C%5E%7B%7D%3C%3E%22%60%5C"},
+        {"https://h/x?q=caf\xc3\xa9", "q=caf%C3%A9"},
+        {"https://h/x?@evil.test:1/", "@evil.test:1/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto u = parseUrl(c.in);
+        ASSERT_TRUE(u) << u.error().message();
+        auto url = u->toUrl();
+        ASSERT_TRUE(url) << url.error().message();
+        EXPECT_EQ(url->encoded_query(), c.query);
+        EXPECT_EQ(url->encoded_host_and_port(), "h");
+        EXPECT_EQ(url->encoded_path(), "/x");
+    }
+}
+
+// How a URL as received is shown: the parser's password masked when the text parses; for
+// one that does not, the text between "scheme://user:" and the last "@" before the path.
+TEST(RedactedUrlText, MasksThePasswordAndKeepsTheRest) {
+    struct Case {
+        const char* in;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"http://user:secret@h/p?q=1#f", "http://user:xxxxx@h/p?q=1#f"},
+        {"HTTPS://user:secret@h:8443/a%2Fb", "HTTPS://user:xxxxx@h:8443/a%2Fb"},
+        {"//user:secret@h/p", "//user:xxxxx@h/p"},
+        {"http://user:@h/", "http://user:xxxxx@h/"},
+        {"http://a@b:secret@h/", "http://a@b:xxxxx@h/"},  // the user information ends at the last "@"
+        {"http://user@h/", "http://user@h/"},
+        {"http://h:8080/p@q", "http://h:8080/p@q"},
+        {"http://h/p?u=user:secret@x", "http://h/p?u=user:secret@x"},
+        {"/relative:x@y", "/relative:x@y"},
+        {"mailto:user:secret@h", "mailto:user:secret@h"},
+        // Texts that do not parse.
+        {"http://user:secret@h:8x/", "http://user:xxxxx@h:8x/"},
+        {"http://user:se/cret@h/p", "http://user:xxxxx@h/p"},
+        {"http://user:se?cr#et@h/p", "http://user:xxxxx@h/p"},
+        {"http://user:sec ret@h", "http://user:xxxxx@h"},
+        {"http://user:s@c@h:8x/p@q/r", "http://user:xxxxx@h:8x/p@q/r"},
+        {"1http://user:secret@h/", "1http://user:xxxxx@h/"},
+        {"http://h:8x/p@q", "http://h:xxxxx@q"},  // masks too much rather than too little
+        {"http://h:8x/p", "http://h:8x/p"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pf::http::redactedUrlText(c.in), c.shown) << c.in;
+}
+
 TEST(ParseRequestTarget, OriginAndAbsoluteForms) {
     auto a = parseRequestTarget("/a/b?x=1");
     ASSERT_TRUE(a);

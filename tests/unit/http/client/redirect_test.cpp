@@ -56,6 +56,38 @@ TEST(Redirect, LocationThatDoesNotParse) {
               R"(failed to parse Location header "http://h:8x/": parse "http://h:8x/": invalid port ":8x" after host)");
 }
 
+// A password in a Location that cannot be followed shows as "xxxxx", also where the
+// parser's own reason would quote part of it.
+TEST(Redirect, LocationThatDoesNotParseHidesItsPassword) {
+    const auto base = urlOf("http://a.test/");
+    struct Case {
+        const char* location;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"http://user:secret@h:8x/",
+         R"(failed to parse Location header "http://user:xxxxx@h:8x/": parse "http://user:xxxxx@h:8x/": )"
+         R"(invalid port ":8x" after host)"},
+        {"http://user:se/cret@h/p",
+         R"(failed to parse Location header "http://user:xxxxx@h/p": parse "http://user:xxxxx@h/p": invalid userinfo)"},
+        {"http://user:sec ret@h/",
+         R"(failed to parse Location header "http://user:xxxxx@h/": parse "http://user:xxxxx@h/": invalid userinfo)"},
+        {"//user:se?cret@h/%zz", R"(failed to parse Location header "//user:xxxxx@h/%zz": parse "//user:xxxxx@h/%zz": )"
+                                 R"(invalid URL escape "%zz")"},
+        {"HTTP://user:se#cret@[::1/",
+         R"(failed to parse Location header "HTTP://user:xxxxx@[::1/": parse "HTTP://user:xxxxx@[::1/": )"
+         R"(missing ']' in host)"},
+        {"http://user:sec@ret@h:8x/",
+         R"(failed to parse Location header "http://user:xxxxx@h:8x/": parse "http://user:xxxxx@h:8x/": )"
+         R"(invalid port ":8x" after host)"},
+    };
+    for (const auto& c : cases) {
+        auto r = resolveLocation(base, c.location);
+        ASSERT_FALSE(r) << c.location;
+        EXPECT_EQ(r.error().message(), c.message) << c.location;
+    }
+}
+
 TEST(Redirect, DomainOrSubdomain) {
     EXPECT_TRUE(isDomainOrSubdomain("example.com", "example.com"));
     EXPECT_TRUE(isDomainOrSubdomain("www.example.com", "example.com"));

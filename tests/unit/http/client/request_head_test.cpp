@@ -32,7 +32,21 @@ TEST(RequestHead, LayoutOfTheHead) {
     proxied.proxyAuthorization = "Basic dTpw";
     HeadOptions chunked;
     chunked.chunked = true;
+    // The query as the caller received it goes out in place of the URL's escaped one.
+    HeadOptions asReceived;
+    asReceived.query = "p=100%&q=|^{}\xc3\xa9";
+    HeadOptions proxiedAsReceived = proxied;
+    proxiedAsReceived.query = "d=50%off";
     const Case cases[] = {
+        {"http://h/x?p=100%25&q=%7C%5E%7B%7D%C3%A9",
+         {},
+         asReceived,
+         "GET /x?p=100%&q=|^{}\xc3\xa9 HTTP/1.1\r\nHost: h\r\nUser-Agent: proxy-forwarder/1.0\r\n\r\n"},
+        {"http://h:81?d=50%25off",
+         {},
+         proxiedAsReceived,
+         "GET http://h:81/?d=50%off HTTP/1.1\r\nHost: h:81\r\nUser-Agent: proxy-forwarder/1.0\r\n"
+         "Accept-Encoding: gzip\r\nProxy-Authorization: Basic dTpw\r\n\r\n"},
         {"http://h:/p", {}, {}, "GET /p HTTP/1.1\r\nHost: h\r\nUser-Agent: proxy-forwarder/1.0\r\n\r\n"},
         {"http://h?x=1", {}, {}, "GET /?x=1 HTTP/1.1\r\nHost: h\r\nUser-Agent: proxy-forwarder/1.0\r\n\r\n"},
         {"https://[::1]:8443",
@@ -72,6 +86,14 @@ TEST(RequestHead, RequestsThatCannotBeWritten) {
         auto st = validateRequest(c.method, c.headers);
         EXPECT_EQ(st ? std::string() : st.error().message(), c.error) << c.method;
     }
+}
+
+// A query taken as received must not end the request line or the query early.
+TEST(RequestHead, QueryBytesARequestLineCannotCarry) {
+    EXPECT_TRUE(validateQuery("p=100%&q=|^{}<>\"`\\\xc3\xa9"));
+    using namespace std::string_view_literals;
+    for (std::string_view bad : {"a b"sv, "a\tb"sv, "a\rb"sv, "a\nb"sv, "a\0b"sv, "a\x7f"sv, "a#b"sv})
+        EXPECT_FALSE(validateQuery(bad)) << bad;
 }
 
 TEST(RequestHead, WhenTheClientAsksForGzip) {

@@ -119,3 +119,46 @@ TEST(Routes, ExactPathMatchesSegmentBySegmentAfterDecoding) {
         EXPECT_EQ(chosen, c.handler) << c.path;
     }
 }
+
+// The redirect to the clean path names a path on this host: a backslash, which a browser
+// reads as "/", goes out as "%5C" in the Location and the link; every other byte as before.
+TEST(Routes, RedirectToTheCleanPathStaysOnThisHost) {
+    Routes routes;
+    routes.handleOther([](ResponseWriter&, Request&) -> boost::asio::awaitable<void> {
+        ADD_FAILURE() << "an unclean path reached a handler";
+        co_return;
+    });
+    struct Case {
+        const char* target;
+        const char* location;
+        const char* href;
+    };
+    const Case cases[] = {
+        {"/./\\evil.com", "/%5Cevil.com", "/%5Cevil.com"},
+        {"//\\evil.com/x", "/%5Cevil.com/x", "/%5Cevil.com/x"},
+        {"/a/../\\\\evil.com", "/%5C%5Cevil.com", "/%5C%5Cevil.com"},
+        {"/./a\\b?q=\\", "/a%5Cb?q=%5C", "/a%5Cb?q=%5C"},
+        {"/./%5Cevil.com", "/%5Cevil.com", "/%5Cevil.com"},
+        {"/a//b?x=<&y", "/a/b?x=<&y", "/a/b?x=&lt;&amp;y"},
+        {"/./caf\xc3\xa9", "/caf%C3%A9", "/caf\xc3\xa9"},
+        {"http://h", "/", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Request req;
+        req.method = "GET";
+        req.target = c.target;
+        test::FakeSink sink;
+        std::string head, out;
+        ResponseWriter w(sink, {}, head, out);
+        test::runToEnd([&]() -> boost::asio::awaitable<void> {
+            co_await routes.serve(w, req);
+            auto finished = co_await w.finish();
+            EXPECT_TRUE(finished);
+        });
+        EXPECT_TRUE(sink.bytes.starts_with("HTTP/1.1 301 Moved Permanently\r\n"));
+        EXPECT_NE(sink.bytes.find("\r\nLocation: " + std::string(c.location) + "\r\n"), std::string::npos);
+        EXPECT_TRUE(sink.bytes.ends_with("\r\n\r\n<a href=\"" + std::string(c.href) + "\">Moved Permanently</a>.\n\n"));
+        EXPECT_EQ(sink.bytes.find('\\'), std::string::npos);
+    }
+}
