@@ -2,13 +2,13 @@
 
 #include "core/text.hpp"
 #include "http/awaitable.hpp"
+#include "http/chunk_limits.hpp"
 #include "http/client/io_text.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 namespace pf::http::client {
 namespace {
@@ -21,10 +21,6 @@ constexpr std::size_t bodyReadSize = 64 * 1024;
 constexpr std::size_t keptReadCapacity = 2 * bodyReadSize;
 constexpr int maxInformational = 5;
 constexpr std::size_t maxQuotedLine = 4096;
-// A chunk-size line with its extensions, and the trailer section after the last chunk,
-// are held whole before the parser takes them: these bound what a peer can make us hold.
-constexpr std::size_t maxChunkLine = 4096;
-constexpr std::size_t maxTrailerSection = 4096;
 
 std::string_view buffered(const beast::flat_buffer& b) { return {static_cast<const char*>(b.data().data()), b.size()}; }
 
@@ -228,9 +224,8 @@ private:
                 check.inputStart = static_cast<const char*>(conn_->buffer.data().data());
                 check.trailerStart = nullptr;
                 std::size_t used = parser.put(conn_->buffer.data(), ec);
-                if (!ec && parser.is_done() && check.trailerStart != nullptr &&
-                    static_cast<std::size_t>(check.inputStart + used - check.trailerStart) > maxTrailerSection + 2)
-                    ec = bhttp::error::bad_chunk;  // + 2: the empty line that closes the section
+                if (!ec && parser.is_done() && trailerTooLong(check.trailerStart, check.inputStart + used))
+                    ec = bhttp::error::bad_chunk;
                 conn_->buffer.consume(used);
                 std::size_t produced = b.size() - body.size;
                 if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
@@ -240,23 +235,13 @@ private:
                 }
                 if (parser.is_done()) end();
                 if (produced != 0 || !conn_) co_return produced;
-                if (pendingTooLong(buffered(conn_->buffer))) co_return fail(core::Error("malformed chunked encoding"));
+                if (chunkPendingTooLong(buffered(conn_->buffer)))
+                    co_return fail(core::Error("malformed chunked encoding"));
             }
             auto [ec, n] = co_await conn_->stream->async_read_some(conn_->buffer.prepare(bodyReadSize), asTuple);
             conn_->buffer.commit(n);
             if (ec && n == 0) co_return fail(conn_->readError(ec, true));
         }
-    }
-
-    // Bytes the parser left in the buffer wait for the end of a line: a chunk-size line
-    // (after the line end of the chunk before it), or, once the last-chunk line is whole,
-    // the end of the trailer section. True when they already run past the bound of either.
-    static bool pendingTooLong(std::string_view pending) {
-        if (pending.starts_with("\r\n")) pending.remove_prefix(2);
-        std::size_t nl = pending.find('\n');
-        if (nl == std::string_view::npos) return pending.size() > maxChunkLine + 1;  // + its CR
-        std::size_t line = nl != 0 && pending[nl - 1] == '\r' ? nl - 1 : nl;
-        return line > maxChunkLine || pending.size() - (nl + 1) > maxTrailerSection + 2;
     }
 
     // The body was read to its end: the connection goes back to the pool.
@@ -292,17 +277,12 @@ public:
 
 }  // namespace
 
-// The extensions lie in the parser's input right after the size's hex digits: the line
-// is measured from there.
 void ResponseReader::ChunkLineCheck::operator()(std::uint64_t size, std::string_view extensions, error_code& ec) {
-    const char* start = extensions.data();
-    while (start > inputStart && std::isxdigit(static_cast<unsigned char>(start[-1]))) --start;
-    const char* lineEnd = extensions.data() + extensions.size();
-    if (static_cast<std::size_t>(lineEnd - start) > maxChunkLine) {
+    if (chunkLineTooLong(inputStart, extensions)) {
         ec = bhttp::error::bad_chunk;
         return;
     }
-    if (size == 0) trailerStart = lineEnd + 2;  // after the line's CRLF
+    if (size == 0) trailerStart = extensions.data() + extensions.size() + 2;  // after the line's CRLF
 }
 
 asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, bool headRequest, bool& gotBytes) {
