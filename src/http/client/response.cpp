@@ -30,6 +30,14 @@ bool validVersion(std::string_view v) {
     return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]);
 }
 
+// Replaces what `b` holds with `bytes`.
+void replaceBuffered(beast::flat_buffer& b, std::string_view bytes) {
+    b.consume(b.size());
+    auto room = b.prepare(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(room.data()));
+    b.commit(bytes.size());
+}
+
 // The status line is checked as soon as it is complete (or plainly is not one), so a peer
 // that talks anything but HTTP fails the call at once instead of keeping it waiting. A
 // line the header parser would refuse only for its spacing ("HTTP/1.1 200" without a
@@ -63,14 +71,51 @@ core::Result<bool> checkStatusLine(beast::flat_buffer& b, std::size_t& scanned) 
     std::string_view original = s.substr(0, nl);
     bool cr = !original.empty() && original.back() == '\r';
     if (cr) original.remove_suffix(1);
-    if (original != normal) {
-        std::string rewritten = normal + std::string(s.substr(nl - (cr ? 1 : 0)));
-        b.consume(b.size());
-        auto room = b.prepare(rewritten.size());
-        std::copy(rewritten.begin(), rewritten.end(), static_cast<char*>(room.data()));
-        b.commit(rewritten.size());
-    }
+    if (original != normal) replaceBuffered(b, normal + std::string(s.substr(nl - (cr ? 1 : 0))));
     return true;
+}
+
+// Where the head ends among the buffered bytes: one past the line feed of its first empty
+// line. A line ends in CRLF or in a line feed alone, as lenient clients read them; a
+// carriage return anywhere else is left for the parser to refuse. The scan resumes where
+// it stopped, so each byte is searched once.
+struct HeadScan {
+    std::size_t scanned = 0;
+    std::size_t lineStart = 0;
+    std::size_t bareLineFeeds = 0;  // line feeds without a carriage return before them
+    std::size_t end = 0;            // once found
+
+    bool find(std::string_view s) {
+        for (std::size_t nl; (nl = s.find('\n', scanned)) != std::string_view::npos;) {
+            scanned = nl + 1;
+            const bool cr = nl > lineStart && s[nl - 1] == '\r';
+            if (!cr) ++bareLineFeeds;
+            if ((cr ? nl - 1 : nl) == lineStart) {
+                end = nl + 1;
+                return true;
+            }
+            lineStart = nl + 1;
+        }
+        scanned = s.size();
+        return false;
+    }
+};
+
+// The parser takes CRLF line ends only: a carriage return goes before each bare line feed
+// of the head, the first `end` bytes. What follows the head stays as it came.
+void endLinesWithCrLf(beast::flat_buffer& b, const HeadScan& head) {
+    std::string_view s = buffered(b);
+    std::string fixed;
+    fixed.reserve(s.size() + head.bareLineFeeds);
+    for (std::size_t at = 0; at < head.end;) {
+        const std::size_t nl = s.find('\n', at);
+        fixed.append(s.substr(at, nl - at));
+        if (nl == at || s[nl - 1] != '\r') fixed += '\r';
+        fixed += '\n';
+        at = nl + 1;
+    }
+    fixed.append(s.substr(head.end));
+    replaceBuffered(b, fixed);
 }
 
 core::Error headError(const error_code& ec) {
@@ -79,9 +124,12 @@ core::Error headError(const error_code& ec) {
     return core::Error("malformed HTTP response: " + ec.message());
 }
 
+// Reads the head whole before the parser takes it: its lines may end in bare line feeds,
+// which are made CRLF first. The bound applies to the head as it came.
 asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser, bool& gotBytes) {
     bool lineChecked = false;
     std::size_t scanned = 0;
+    HeadScan head;
     for (;;) {
         if (conn.buffer.size() != 0) {
             gotBytes = true;
@@ -90,11 +138,19 @@ asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser,
                 if (!checked) co_return checked.error();
                 lineChecked = *checked;
             }
-            error_code ec;
-            std::size_t used = parser.put(conn.buffer.data(), ec);
-            conn.buffer.consume(used);
-            if (parser.is_header_done()) co_return core::Status{};
-            if (ec && ec != bhttp::error::need_more) co_return headError(ec);
+            // The status line may have been rewritten: the scan starts once it is settled.
+            const bool whole = lineChecked && head.find(buffered(conn.buffer));
+            if ((whole ? head.end : conn.buffer.size()) > maxResponseHeadBytes)
+                co_return headError(bhttp::error::header_limit);
+            if (whole) {
+                if (head.bareLineFeeds != 0) endLinesWithCrLf(conn.buffer, head);
+                parser.header_limit(static_cast<std::uint32_t>(maxResponseHeadBytes + head.bareLineFeeds));
+                error_code ec;
+                std::size_t used = parser.put(conn.buffer.data(), ec);
+                conn.buffer.consume(used);
+                if (parser.is_header_done()) co_return core::Status{};
+                co_return headError(ec ? ec : bhttp::error::bad_line_ending);
+            }
         }
         auto [ec, n] = co_await conn.stream->async_read_some(conn.buffer.prepare(headReadSize), asTuple);
         conn.buffer.commit(n);
