@@ -229,7 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bare.append(input.substr(first.bodyStart));
     Outcome lf = run(bare, opt);
     require(lf.headOk && lf.status == first.status && lf.fields == first.fields && lf.framing == first.framing);
-    require(lf.contentLength == first.contentLength && lf.body == first.body && lf.bodyOk == first.bodyOk);
+    require(lf.contentLength == first.contentLength && lf.bodyOk == first.bodyOk);
+    // A body that fails may fail after other bytes: its pieces are split elsewhere now.
+    require(!first.bodyOk || lf.body == first.body);
 
     // A body that ended early cannot be written again with the same framing (a length of
     // zero is no body at all); only whole replies make the round trip.
