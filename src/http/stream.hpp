@@ -5,12 +5,16 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace boost::asio::ssl {
@@ -127,5 +131,46 @@ public:
 private:
     std::unique_ptr<Stream> s_;
 };
+
+// A stream that gives back, before anything else, bytes that were read from `inner` ahead
+// of their use (those that came after a proxy's reply head, for the tunnel they begin).
+class ReadAheadStream final : public Stream {
+public:
+    ReadAheadStream(std::unique_ptr<Stream> inner, std::string ahead)
+        : inner_(std::move(inner)), ahead_(std::move(ahead)) {}
+    executor_type get_executor() override { return inner_->get_executor(); }
+    void close() override { inner_->close(); }
+    std::size_t readable() override { return ahead_.size() - used_ + inner_->readable(); }
+
+protected:
+    void readSome(asio::mutable_buffer b, IoHandler h) override {
+        if (used_ == ahead_.size()) {
+            if (used_ != 0) {  // all given back: the room goes too
+                std::string().swap(ahead_);
+                used_ = 0;
+            }
+            inner_->async_read_some(b, std::move(h));
+            return;
+        }
+        const std::size_t n = std::min(b.size(), ahead_.size() - used_);
+        std::copy_n(ahead_.data() + used_, n, static_cast<char*>(b.data()));
+        used_ += n;
+        // Completes as the inner stream would: on the handler's executor, never within the
+        // call that starts the read.
+        asio::post(inner_->get_executor(), asio::append(std::move(h), error_code(), n));
+    }
+    void writeSome(asio::const_buffer b, IoHandler h) override { inner_->async_write_some(b, std::move(h)); }
+
+private:
+    std::unique_ptr<Stream> inner_;
+    std::string ahead_;
+    std::size_t used_ = 0;
+};
+
+// `s` itself when nothing was read ahead; else `s` behind a ReadAheadStream.
+inline std::unique_ptr<Stream> withReadAhead(std::unique_ptr<Stream> s, std::string ahead) {
+    if (ahead.empty()) return s;
+    return std::make_unique<ReadAheadStream>(std::move(s), std::move(ahead));
+}
 
 }  // namespace pf::http

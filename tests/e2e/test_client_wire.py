@@ -3,7 +3,7 @@ head, compression, and the framing of a request body whose length is not declare
 
 import pytest
 
-from e2e.test_client_origin import FetchProcess, fetch, gzip_bytes, origin, reply  # noqa: F401 (fixture)
+from e2e.test_client_origin import CLOSE, FetchProcess, fetch, gzip_bytes, origin, reply  # noqa: F401 (fixture)
 
 
 def test_request_head_order_and_fields(origin):
@@ -80,6 +80,33 @@ def test_chunked_response_is_decoded_its_framing_fields_removed_and_names_canoni
     assert [r["body"] for r in got.responses] == ["hello world"] * 2
     assert got.responses[0]["headers"] == [["X-Other", "o"]]
     assert o.connections == 1
+
+
+@pytest.mark.parametrize("answer, headers, body", [
+    (b"HTTP/1.1 200 OK\nContent-Length: 5\nX-A: 1\n\nhello", [["Content-Length", "5"], ["X-A", "1"]], "hello"),
+    (b"HTTP/1.1 200 OK\r\nX-A: 1\nContent-Length: 2\r\nX-B: 2\n\r\nok",
+     [["X-A", "1"], ["Content-Length", "2"], ["X-B", "2"]], "ok"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\nok", [["Content-Length", "2"]], "ok"),
+    # The body after the head keeps its bytes, line ends and empty lines included.
+    (b"HTTP/1.1 200 OK\nContent-Length: 9\n\na\nb\r\n\n\r\rc", [["Content-Length", "9"]], "a\nb\r\n\n\r\rc"),
+    (b"HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n4\r\na\n\r\n\r\n0\r\n\r\n", [], "a\n\r\n"),
+    (CLOSE + b"HTTP/1.0 200 OK\nX-A: 1\n\nx\n\ny\n", [["X-A", "1"]], "x\n\ny\n"),
+], ids=["lf-only", "mixed", "crlf-then-lf-empty-line", "length-body", "chunked-body", "body-to-close"])
+def test_a_head_whose_lines_end_in_line_feeds_alone_is_read_as_its_lines(origin, answer, headers, body):
+    o = origin(lambda ex: answer)
+    r = fetch("GET", o.url("/lf"), "-H", "Accept-Encoding: identity").one
+    assert (r["status"], r["headers"], r["body"], r.get("body_error")) == (200, headers, body, None)
+
+
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 200 OK\r\nX-A: 1\r2\r\nContent-Length: 0\r\n\r\n",
+    b"HTTP/1.1 200 OK\nX-A: 1\r2\nContent-Length: 0\n\n",
+    b"HTTP/1.1 200 OK\rContent-Length: 0\r\r\n\r\n",
+], ids=["cr-in-field", "cr-in-field-of-lf-head", "cr-as-line-end"])
+def test_a_carriage_return_alone_stays_malformed(origin, answer):
+    o = origin(lambda ex: answer)
+    r = fetch("GET", o.url("/cr")).one
+    assert r["error"].startswith(f'Get "{o.url("/cr")}": malformed HTTP response')
 
 
 def test_a_body_that_ends_at_once_is_no_body(origin):

@@ -130,3 +130,66 @@ def test_no_request_is_served_after_the_stop(start_service, origin):
         lines = svc.lines
         after = lines[lines.index("Proxy forwarder service stopped") + 1:]
         assert not [l for l in after if l.startswith("Received request: ")], after
+
+
+def read_chunked_until_end(request, conn):
+    """An origin's read of a chunked request body: until its last chunk or the peer's close."""
+    data = request.rest
+    while b"0\r\n\r\n" not in data:
+        try:
+            more = conn.recv(65536)
+        except OSError:
+            return None
+        if not more:
+            return None
+        data += more
+    request.rest = b""
+    return reply(200, b"body ok")
+
+
+def send_chunked(service, url, body):
+    head = f"GET {url} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+    with service.connect() as s:
+        s.sendall(head.encode() + body)
+        raw = read_until_close(s)  # the body may never end: the service must close first
+    status, _, rest = raw.partition(b"\r\n")
+    return status, rest.partition(b"\r\n\r\n")[2]
+
+
+TRAILER_FIELD = b"X-T: " + b"t" * 4089 + b"\r\n"  # with its line end, the 4096 bytes a trailer may take
+
+
+@pytest.mark.parametrize("body", [
+    b"0" * 5000,                                            # a chunk-size line that never ends
+    b"5;" + b"e" * 5000 + b"\r\nhello\r\n0\r\n\r\n",         # a chunk extension too long
+    b"5;" + b"e" * 5000,                                    # ... that never ends
+    b"5\r\nhello\r\n0\r\n" + TRAILER_FIELD + b"X-U: u\r\n\r\n",  # a trailer section too long
+    b"5\r\nhello\r\n0\r\nX-T: " + b"t" * 5000,              # ... that never ends
+], ids=["size-line-without-end", "extension-too-long", "extension-without-end", "trailer-too-long",
+        "trailer-without-end"])
+def test_chunk_lines_and_trailers_of_a_request_body_have_a_bound(service, body):
+    origin = Origin(read_chunked_until_end)
+    try:
+        malformed = send_chunked(service, origin.url("/malformed"), b"5\r\nhello\r\nzz\r\n")
+        assert malformed[0] == b"HTTP/1.1 502 Bad Gateway"
+        got = send_chunked(service, origin.url("/bounded"), body)
+    finally:
+        origin.close()
+    assert got == (malformed[0], malformed[1].replace(b"/malformed", b"/bounded"))
+    # The same log lines as a malformed body's.
+    for line in ("^Request failed on attempt 1 for GET ", "^ERROR: "):
+        seen = [service.wait_for_line(re.compile(line + ".*" + path)) for path in ("/malformed", "/bounded")]
+        assert seen[1] == seen[0].replace("/malformed", "/bounded")
+    assert not [l for l in service.lines if "basic_flat_buffer" in l]
+
+
+@pytest.mark.parametrize("body", [
+    b"5;" + b"e" * 4094 + b"\r\nhello\r\n0\r\n\r\n",        # size and extensions: 4096 bytes
+    b"5\r\nhello\r\n0\r\n" + TRAILER_FIELD + b"\r\n",
+], ids=["longest-chunk-line", "longest-trailer"])
+def test_chunk_lines_and_trailers_within_the_bound_pass(service, body):
+    origin = Origin(read_chunked_until_end)
+    try:
+        assert send_chunked(service, origin.url("/upload"), body) == (b"HTTP/1.1 200 OK", b"body ok")
+    finally:
+        origin.close()

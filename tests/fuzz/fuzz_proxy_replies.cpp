@@ -7,7 +7,9 @@
 // the proxy sends.
 //
 // Checked: every failure is a clean error (and a failed CONNECT closes the stream); a
-// success never reads past the reply, so the tunnelled bytes after it stay unread; SOCKS5
+// CONNECT success gives back exactly the bytes it read past the reply head, less than one
+// read's worth, for the tunnel they begin; a SOCKS5 success never reads past the replies;
+// SOCKS5
 // succeeds exactly when a plain reading of the replies says it should, after writing
 // exactly the expected requests; an accepted CONNECT reply, written again in a plain form,
 // is accepted again.
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -28,11 +31,14 @@ namespace asio = boost::asio;
 
 constexpr std::array<const char*, 4> hosts = {"example.com", "10.0.0.1", "[::1]", "::1"};
 constexpr std::uint16_t port = 443;
+// The most a CONNECT may read past the reply head: what is left of its last read.
+constexpr std::size_t maxReadAhead = 16 * 1024;
 
 struct Outcome {
     bool ok = false;
     std::string error;
     std::size_t consumed = 0;
+    std::string rest;  // the bytes a CONNECT read past the reply head
     bool closed = false;
     std::string written;
 };
@@ -42,9 +48,12 @@ Outcome run(std::string_view input, std::size_t piece, Call call) {
     Outcome out;
     pf::fuzz::runToEnd([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         MemoryStream s(ex, input, piece);
-        pf::core::Status st = co_await call(s);
+        auto op = call(s);
+        auto st = co_await std::move(op);
         out.ok = static_cast<bool>(st);
         if (!st) out.error = st.error().message();
+        if constexpr (!std::is_same_v<decltype(st), pf::core::Status>)
+            if (st) out.rest = *st;
         out.consumed = s.consumed();
         out.closed = s.closed();
         out.written = s.written();
@@ -88,7 +97,8 @@ void checkConnect(std::string_view input, std::size_t piece, const char* host) {
         return;
     }
     auto end = headEnd(input);
-    require(end && out.consumed == *end);
+    require(end && out.consumed >= *end && out.rest == input.substr(*end, out.consumed - *end));
+    require(out.rest.size() < maxReadAhead);
     std::string_view head = input.substr(0, *end);
     std::size_t firstEnd = head.find('\n');
     std::string_view status = head.substr(0, firstEnd);
@@ -107,7 +117,8 @@ void checkConnect(std::string_view input, std::size_t piece, const char* host) {
     std::size_t headSize = again.size();
     again += "\x16\x03\x01";
     Outcome second = connect(again, piece, host);
-    require(second.ok && second.consumed == headSize);
+    require(second.ok && second.consumed >= headSize &&
+            second.rest == again.substr(headSize, second.consumed - headSize));
 }
 
 // ---- SOCKS5 ----

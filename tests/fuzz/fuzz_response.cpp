@@ -6,10 +6,11 @@
 // bits 2-4: the size of each read), then the bytes the server sends.
 //
 // Checked: every failure is a clean error; a chunked body that was accepted kept every
-// chunk-size line and its trailer section within their bounds; and what was accepted,
-// written again in a plain form (our own status line, the fields as understood, the body
-// bytes as decoded, re-encoded with our own chunking or gzip), reads back to the same
-// status, fields, framing and body.
+// chunk-size line and its trailer section within their bounds; what was accepted, written
+// again in a plain form (our own status line, the fields as understood, the body bytes as
+// decoded, re-encoded with our own chunking or gzip), reads back to the same status,
+// fields, framing and body; and the heads of an accepted reply, their CRLF line ends
+// made line feeds alone, read the same with the same body bytes after them.
 #include "http/client/gzip_body.hpp"
 #include "http/client/response.hpp"
 #include "http/headers.hpp"
@@ -214,6 +215,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Outcome first = run(input, opt);
     if (!first.headOk || first.cut) return 0;
     if (first.framing == Framing::Chunked && first.bodyOk) checkChunkBounds(input.substr(first.bodyStart));
+
+    // Line ends of the heads (any informational ones included) as bare line feeds; the
+    // body bytes stay as they came.
+    std::string bare;
+    for (std::string_view heads = input.substr(0, first.bodyStart); !heads.empty();) {
+        std::size_t crlf = heads.find("\r\n");
+        bare.append(heads.substr(0, crlf));
+        if (crlf == std::string_view::npos) break;
+        bare += '\n';
+        heads.remove_prefix(crlf + 2);
+    }
+    bare.append(input.substr(first.bodyStart));
+    Outcome lf = run(bare, opt);
+    require(lf.headOk && lf.status == first.status && lf.fields == first.fields && lf.framing == first.framing);
+    require(lf.contentLength == first.contentLength && lf.bodyOk == first.bodyOk);
+    // A body that fails may fail after other bytes: its pieces are split elsewhere now.
+    require(!first.bodyOk || lf.body == first.body);
 
     // A body that ended early cannot be written again with the same framing (a length of
     // zero is no body at all); only whole replies make the round trip.

@@ -135,8 +135,10 @@ asio::awaitable<core::Status> Dialer::throughProxy(Connection& conn, const Targe
     } else if (t.scheme == "https") {
         std::optional<std::string> auth;
         if (!proxyAuthorization_.empty()) auth = proxyAuthorization_;
-        auto st = co_await httpConnectTunnel(*conn.stream, t.host, t.port, defaultUserAgent, auth);
-        if (!st) co_return st;
+        auto tunnelled = co_await httpConnectTunnel(*conn.stream, t.host, t.port, defaultUserAgent, auth);
+        if (!tunnelled) co_return tunnelled.error();
+        // What the proxy sent after its reply is the tunnel's first bytes.
+        conn.stream = withReadAhead(std::move(conn.stream), std::move(*tunnelled));
     }
     if (t.scheme == "https") co_return co_await secure(conn, t.host);
     co_return core::Status{};

@@ -177,30 +177,47 @@ awaitable<Status> socksReadReply(Stream& s) {
 // ---- HTTP CONNECT ----
 
 constexpr std::size_t kMaxReplyHead = 10 << 20;
+constexpr std::size_t kReplyReadSize = 16 * 1024;
 
-// Reads the reply head one byte at a time, so that nothing after it is consumed. Returns
-// the head's lines, each ended by its line feed, without the empty line that closes the
-// head, or the failure. The head is held as the bytes read and nothing more: a reply of
-// many short lines costs no more than one of few long ones.
-awaitable<core::Result<std::string>> readReplyHead(Stream& s) {
-    std::string head;
+// The reply head, read in pieces, and the bytes that came after it: those begin the
+// tunnel.
+struct ReplyHead {
+    std::string head;  // its lines, each ended by its line feed, without the empty line
+    std::string rest;  // what was read past the empty line
+};
+
+// Reads the reply head: the status line and the fields, up to the first empty line (a
+// line feed, with or without a carriage return before it). The head through its empty
+// line may take `kMaxReplyHead` bytes; each byte is searched once, so the cost is linear
+// in the head's size whatever its lines.
+awaitable<core::Result<ReplyHead>> readReplyHead(Stream& s) {
+    std::string buf;
     std::size_t lineStart = 0;
+    std::size_t scanned = 0;
     for (;;) {
-        char c = 0;
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asTuple);
-        if (ec) co_return Error(readFailure(ec, head.size()));
-        if (n == 0) continue;
-        if (head.size() >= kMaxReplyHead) co_return Error("CONNECT response header too large");
-        head += c;
-        if (c != '\n') continue;
-        std::size_t lineEnd = head.size() - 1;
-        if (lineEnd > lineStart && head[lineEnd - 1] == '\r') --lineEnd;
-        if (lineEnd == lineStart) {
+        const std::size_t have = buf.size();
+        buf.resize(have + kReplyReadSize);
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data() + have, kReplyReadSize), asTuple);
+        buf.resize(have + n);
+        if (ec && n == 0) co_return Error(readFailure(ec, buf.size()));
+        for (std::size_t nl; (nl = buf.find('\n', scanned)) != std::string::npos;) {
+            if (nl >= kMaxReplyHead) co_return Error("CONNECT response header too large");
+            scanned = nl + 1;
+            std::size_t lineEnd = nl;
+            if (lineEnd > lineStart && buf[lineEnd - 1] == '\r') --lineEnd;
+            if (lineEnd != lineStart) {
+                lineStart = scanned;
+                continue;
+            }
             if (lineStart == 0) co_return Error("malformed HTTP response \"\"");
-            head.resize(lineStart);
-            co_return head;
+            ReplyHead reply;
+            reply.rest = buf.substr(scanned);
+            buf.resize(lineStart);
+            reply.head = std::move(buf);
+            co_return reply;
         }
-        lineStart = head.size();
+        scanned = buf.size();
+        if (buf.size() > kMaxReplyHead) co_return Error("CONNECT response header too large");
     }
 }
 
@@ -237,13 +254,15 @@ core::Result<std::pair<int, std::string>> parseReplyHead(std::string_view head) 
     return std::make_pair(std::stoi(std::string(code)), std::move(reason));
 }
 
-awaitable<Status> connectExchange(Stream& s, const std::string& request) {
+// On success `rest` holds the bytes that came after the reply head.
+awaitable<Status> connectExchange(Stream& s, const std::string& request, std::string& rest) {
     if (Status sent = co_await writeAll(s, asio::buffer(request)); !sent) co_return sent;
-    auto head = co_await readReplyHead(s);
-    if (!head) co_return head.error();
-    auto parsed = parseReplyHead(*head);
+    auto reply = co_await readReplyHead(s);
+    if (!reply) co_return reply.error();
+    auto parsed = parseReplyHead(reply->head);
     if (!parsed) co_return parsed.error();
     if (parsed->first != 200) co_return Error(parsed->second.empty() ? "unknown status code" : parsed->second);
+    rest = std::move(reply->rest);
     co_return Status();
 }
 
@@ -260,9 +279,10 @@ awaitable<Status> connectExchange(Stream& s, const std::string& request) {
 //   inside one;
 // - the Deadline is finished before the exchange returns, so a handler that runs later
 //   does not touch the stream, which only the exchange's caller may free, after that return.
-awaitable<Status> guardedExchange(Stream& s, const std::string& request, std::chrono::steady_clock::duration timeout) {
+awaitable<Status> guardedExchange(Stream& s, const std::string& request, std::chrono::steady_clock::duration timeout,
+                                  std::string& rest) {
     Deadline deadline(co_await asio::this_coro::executor, timeout, [stream = &s] { stream->close(); });
-    Status result = co_await connectExchange(s, request);
+    Status result = co_await connectExchange(s, request, rest);
     if (deadline.expired())
         result = Error(core::format("proxy did not answer CONNECT within %v", core::Duration(timeout)));
     co_return result;
@@ -286,9 +306,10 @@ awaitable<Status> socks5Connect(Stream& s, std::string_view host, std::uint16_t 
     co_return Status();
 }
 
-awaitable<Status> httpConnectTunnel(Stream& s, std::string_view host, std::uint16_t port, std::string_view userAgent,
-                                    const std::optional<std::string>& proxyAuthorization,
-                                    std::chrono::steady_clock::duration timeout) {
+awaitable<core::Result<std::string>> httpConnectTunnel(Stream& s, std::string_view host, std::uint16_t port,
+                                                       std::string_view userAgent,
+                                                       const std::optional<std::string>& proxyAuthorization,
+                                                       std::chrono::steady_clock::duration timeout) {
     // The head is written byte for byte from these values: a line break in any of them
     // would let the caller's input add header fields or requests.
     if (hasControl(host) || hasControl(userAgent) || (proxyAuthorization && hasControl(*proxyAuthorization))) {
@@ -303,11 +324,15 @@ awaitable<Status> httpConnectTunnel(Stream& s, std::string_view host, std::uint1
 
     // Named before the co_await: g++ 12 mishandles temporaries within co_await expressions.
     asio::any_io_executor strand = makeStrand(co_await asio::this_coro::executor);
-    awaitable<Status> exchange = guardedExchange(s, request, timeout);
+    std::string rest;
+    awaitable<Status> exchange = guardedExchange(s, request, timeout, rest);
     Status result = co_await asio::co_spawn(strand, std::move(exchange), use_awaitable);
     OPENSSL_cleanse(request.data(), request.size());  // it may hold credentials
-    if (!result) s.close();
-    co_return result;
+    if (!result) {
+        s.close();
+        co_return result.error();
+    }
+    co_return rest;
 }
 
 std::string basicAuthorization(std::string_view user, std::string_view password) {

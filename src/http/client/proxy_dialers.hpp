@@ -33,11 +33,12 @@ boost::asio::awaitable<core::Status> socks5Connect(Stream& s, std::string_view h
 // Sends exactly
 //   CONNECT host:port HTTP/1.1\r\nHost: host:port\r\nUser-Agent: <ua>\r\n
 //   [Proxy-Authorization: <value>\r\n]\r\n
-// (an IPv6 literal in brackets) and reads the reply head, never a byte beyond it, so the
-// TLS handshake can follow on the same stream. The whole exchange is bounded by
-// `timeout`; on expiry the stream is closed and the call fails. Any status but 200
+// (an IPv6 literal in brackets) and reads the reply head in pieces, up to 10 MiB. Bytes
+// read past the head belong to the tunnel: they are returned, and the caller hands them
+// to whatever speaks next on the stream (see withReadAhead). The whole exchange is bounded
+// by `timeout`; on expiry the stream is closed and the call fails. Any status but 200
 // closes the stream and fails with the reason phrase (or "unknown status code").
-boost::asio::awaitable<core::Status> httpConnectTunnel(
+boost::asio::awaitable<core::Result<std::string>> httpConnectTunnel(
     Stream& s, std::string_view host, std::uint16_t port, std::string_view userAgent,
     const std::optional<std::string>& proxyAuthorization,
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(60));

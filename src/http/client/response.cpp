@@ -2,13 +2,13 @@
 
 #include "core/text.hpp"
 #include "http/awaitable.hpp"
+#include "http/chunk_limits.hpp"
 #include "http/client/io_text.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 namespace pf::http::client {
 namespace {
@@ -21,10 +21,6 @@ constexpr std::size_t bodyReadSize = 64 * 1024;
 constexpr std::size_t keptReadCapacity = 2 * bodyReadSize;
 constexpr int maxInformational = 5;
 constexpr std::size_t maxQuotedLine = 4096;
-// A chunk-size line with its extensions, and the trailer section after the last chunk,
-// are held whole before the parser takes them: these bound what a peer can make us hold.
-constexpr std::size_t maxChunkLine = 4096;
-constexpr std::size_t maxTrailerSection = 4096;
 
 std::string_view buffered(const beast::flat_buffer& b) { return {static_cast<const char*>(b.data().data()), b.size()}; }
 
@@ -32,6 +28,14 @@ using core::isDigit;
 
 bool validVersion(std::string_view v) {
     return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]);
+}
+
+// Replaces what `b` holds with `bytes`.
+void replaceBuffered(beast::flat_buffer& b, std::string_view bytes) {
+    b.consume(b.size());
+    auto room = b.prepare(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(room.data()));
+    b.commit(bytes.size());
 }
 
 // The status line is checked as soon as it is complete (or plainly is not one), so a peer
@@ -67,14 +71,51 @@ core::Result<bool> checkStatusLine(beast::flat_buffer& b, std::size_t& scanned) 
     std::string_view original = s.substr(0, nl);
     bool cr = !original.empty() && original.back() == '\r';
     if (cr) original.remove_suffix(1);
-    if (original != normal) {
-        std::string rewritten = normal + std::string(s.substr(nl - (cr ? 1 : 0)));
-        b.consume(b.size());
-        auto room = b.prepare(rewritten.size());
-        std::copy(rewritten.begin(), rewritten.end(), static_cast<char*>(room.data()));
-        b.commit(rewritten.size());
-    }
+    if (original != normal) replaceBuffered(b, normal + std::string(s.substr(nl - (cr ? 1 : 0))));
     return true;
+}
+
+// Where the head ends among the buffered bytes: one past the line feed of its first empty
+// line. A line ends in CRLF or in a line feed alone, as lenient clients read them; a
+// carriage return anywhere else is left for the parser to refuse. The scan resumes where
+// it stopped, so each byte is searched once.
+struct HeadScan {
+    std::size_t scanned = 0;
+    std::size_t lineStart = 0;
+    std::size_t bareLineFeeds = 0;  // line feeds without a carriage return before them
+    std::size_t end = 0;            // once found
+
+    bool find(std::string_view s) {
+        for (std::size_t nl; (nl = s.find('\n', scanned)) != std::string_view::npos;) {
+            scanned = nl + 1;
+            const bool cr = nl > lineStart && s[nl - 1] == '\r';
+            if (!cr) ++bareLineFeeds;
+            if ((cr ? nl - 1 : nl) == lineStart) {
+                end = nl + 1;
+                return true;
+            }
+            lineStart = nl + 1;
+        }
+        scanned = s.size();
+        return false;
+    }
+};
+
+// The parser takes CRLF line ends only: a carriage return goes before each bare line feed
+// of the head, the first `end` bytes. What follows the head stays as it came.
+void endLinesWithCrLf(beast::flat_buffer& b, const HeadScan& head) {
+    std::string_view s = buffered(b);
+    std::string fixed;
+    fixed.reserve(s.size() + head.bareLineFeeds);
+    for (std::size_t at = 0; at < head.end;) {
+        const std::size_t nl = s.find('\n', at);
+        fixed.append(s.substr(at, nl - at));
+        if (nl == at || s[nl - 1] != '\r') fixed += '\r';
+        fixed += '\n';
+        at = nl + 1;
+    }
+    fixed.append(s.substr(head.end));
+    replaceBuffered(b, fixed);
 }
 
 core::Error headError(const error_code& ec) {
@@ -83,9 +124,12 @@ core::Error headError(const error_code& ec) {
     return core::Error("malformed HTTP response: " + ec.message());
 }
 
+// Reads the head whole before the parser takes it: its lines may end in bare line feeds,
+// which are made CRLF first. The bound applies to the head as it came.
 asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser, bool& gotBytes) {
     bool lineChecked = false;
     std::size_t scanned = 0;
+    HeadScan head;
     for (;;) {
         if (conn.buffer.size() != 0) {
             gotBytes = true;
@@ -94,11 +138,19 @@ asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser,
                 if (!checked) co_return checked.error();
                 lineChecked = *checked;
             }
-            error_code ec;
-            std::size_t used = parser.put(conn.buffer.data(), ec);
-            conn.buffer.consume(used);
-            if (parser.is_header_done()) co_return core::Status{};
-            if (ec && ec != bhttp::error::need_more) co_return headError(ec);
+            // The status line may have been rewritten: the scan starts once it is settled.
+            const bool whole = lineChecked && head.find(buffered(conn.buffer));
+            if ((whole ? head.end : conn.buffer.size()) > maxResponseHeadBytes)
+                co_return headError(bhttp::error::header_limit);
+            if (whole) {
+                if (head.bareLineFeeds != 0) endLinesWithCrLf(conn.buffer, head);
+                parser.header_limit(static_cast<std::uint32_t>(maxResponseHeadBytes + head.bareLineFeeds));
+                error_code ec;
+                std::size_t used = parser.put(conn.buffer.data(), ec);
+                conn.buffer.consume(used);
+                if (parser.is_header_done()) co_return core::Status{};
+                co_return headError(ec ? ec : bhttp::error::bad_line_ending);
+            }
         }
         auto [ec, n] = co_await conn.stream->async_read_some(conn.buffer.prepare(headReadSize), asTuple);
         conn.buffer.commit(n);
@@ -228,9 +280,8 @@ private:
                 check.inputStart = static_cast<const char*>(conn_->buffer.data().data());
                 check.trailerStart = nullptr;
                 std::size_t used = parser.put(conn_->buffer.data(), ec);
-                if (!ec && parser.is_done() && check.trailerStart != nullptr &&
-                    static_cast<std::size_t>(check.inputStart + used - check.trailerStart) > maxTrailerSection + 2)
-                    ec = bhttp::error::bad_chunk;  // + 2: the empty line that closes the section
+                if (!ec && parser.is_done() && trailerTooLong(check.trailerStart, check.inputStart + used))
+                    ec = bhttp::error::bad_chunk;
                 conn_->buffer.consume(used);
                 std::size_t produced = b.size() - body.size;
                 if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
@@ -240,23 +291,13 @@ private:
                 }
                 if (parser.is_done()) end();
                 if (produced != 0 || !conn_) co_return produced;
-                if (pendingTooLong(buffered(conn_->buffer))) co_return fail(core::Error("malformed chunked encoding"));
+                if (chunkPendingTooLong(buffered(conn_->buffer)))
+                    co_return fail(core::Error("malformed chunked encoding"));
             }
             auto [ec, n] = co_await conn_->stream->async_read_some(conn_->buffer.prepare(bodyReadSize), asTuple);
             conn_->buffer.commit(n);
             if (ec && n == 0) co_return fail(conn_->readError(ec, true));
         }
-    }
-
-    // Bytes the parser left in the buffer wait for the end of a line: a chunk-size line
-    // (after the line end of the chunk before it), or, once the last-chunk line is whole,
-    // the end of the trailer section. True when they already run past the bound of either.
-    static bool pendingTooLong(std::string_view pending) {
-        if (pending.starts_with("\r\n")) pending.remove_prefix(2);
-        std::size_t nl = pending.find('\n');
-        if (nl == std::string_view::npos) return pending.size() > maxChunkLine + 1;  // + its CR
-        std::size_t line = nl != 0 && pending[nl - 1] == '\r' ? nl - 1 : nl;
-        return line > maxChunkLine || pending.size() - (nl + 1) > maxTrailerSection + 2;
     }
 
     // The body was read to its end: the connection goes back to the pool.
@@ -292,17 +333,12 @@ public:
 
 }  // namespace
 
-// The extensions lie in the parser's input right after the size's hex digits: the line
-// is measured from there.
 void ResponseReader::ChunkLineCheck::operator()(std::uint64_t size, std::string_view extensions, error_code& ec) {
-    const char* start = extensions.data();
-    while (start > inputStart && std::isxdigit(static_cast<unsigned char>(start[-1]))) --start;
-    const char* lineEnd = extensions.data() + extensions.size();
-    if (static_cast<std::size_t>(lineEnd - start) > maxChunkLine) {
+    if (chunkLineTooLong(inputStart, extensions)) {
         ec = bhttp::error::bad_chunk;
         return;
     }
-    if (size == 0) trailerStart = lineEnd + 2;  // after the line's CRLF
+    if (size == 0) trailerStart = extensions.data() + extensions.size() + 2;  // after the line's CRLF
 }
 
 asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, bool headRequest, bool& gotBytes) {

@@ -1,6 +1,7 @@
 #include "http/server/request_parser.hpp"
 
 #include "core/text.hpp"
+#include "http/chunk_limits.hpp"
 #include "http/headers.hpp"
 
 #include <boost/beast/http/error.hpp>
@@ -89,12 +90,28 @@ std::optional<Refusal> RequestParser::checkHead(Target& target) {
 
 RequestParser::BodyStep RequestParser::putBody(std::string_view input, asio::mutable_buffer out) {
     BodyStep step;
+    if (broken_) {
+        step.failed = true;
+        step.error = bhttp::error::bad_chunk;
+        return step;
+    }
     out_ = out;
     produced_ = 0;
+    inputStart_ = input.data();
+    trailerStart_ = nullptr;
     error_code ec;
     step.consumed = put(asio::buffer(input.data(), input.size()), ec);
     step.produced = produced_;
-    if (produced_ == 0 && !is_done()) {
+    // A chunk line or a trailer section is held whole before the parser takes it: one that
+    // runs past its bound, or whose bytes so far already do, breaks the body. Body bytes of
+    // this step still go to the reader; the next step reports the failure.
+    const bool waiting = ec == bhttp::error::need_more && chunked();
+    if ((is_done() && trailerTooLong(trailerStart_, input.data() + step.consumed)) ||
+        (waiting && chunkPendingTooLong(input.substr(step.consumed)))) {
+        broken_ = true;
+        ec = bhttp::error::bad_chunk;
+    }
+    if (produced_ == 0 && !done()) {
         if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) {
             step.failed = true;
             step.error = ec;
@@ -104,6 +121,16 @@ RequestParser::BodyStep RequestParser::putBody(std::string_view input, asio::mut
     }
     out_ = {};
     return step;
+}
+
+// The extensions lie in the input right after the size's hex digits.
+void RequestParser::on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, error_code& ec) {
+    std::string_view ext(extensions.data(), extensions.size());
+    if (chunkLineTooLong(inputStart_, ext)) {
+        ec = bhttp::error::bad_chunk;
+        return;
+    }
+    if (size == 0) trailerStart_ = ext.data() + ext.size() + 2;  // after the line's CRLF
 }
 
 void RequestParser::on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,

@@ -61,7 +61,7 @@ public:
     BodyStep putBody(std::string_view input, boost::asio::mutable_buffer out);
 
     // Whether the request (head and body) has been read to its end.
-    bool done() const { return is_done(); }
+    bool done() const { return is_done() && !broken_; }
     bool keepAlive() const { return keep_alive(); }
     std::optional<std::uint64_t> contentLengthRemaining() const {
         auto left = content_length_remaining();
@@ -82,7 +82,8 @@ private:
     std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code& ec) override {
         return take(body, ec);
     }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                              boost::system::error_code& ec) override;
     std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                    boost::system::error_code& ec) override {
         return take(body, ec);
@@ -98,6 +99,12 @@ private:
     bool unsupportedTransferEncoding_ = false;
     boost::asio::mutable_buffer out_;
     std::size_t produced_ = 0;
+    // Where the input of the current step begins, and where the trailer section begins
+    // once the last chunk's line is parsed: what the chunk bounds are measured against.
+    const char* inputStart_ = nullptr;
+    const char* trailerStart_ = nullptr;
+    // A chunk line or the trailer section ran past its bound; the body reads no further.
+    bool broken_ = false;
 };
 
 }  // namespace pf::http::server

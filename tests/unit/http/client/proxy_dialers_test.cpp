@@ -1,6 +1,6 @@
 // The proxy dialers against a scripted fake proxy on loopback: what goes on the wire,
-// what the proxy's answers turn into, and that a CONNECT tunnel leaves the bytes after
-// the reply head for the TLS handshake.
+// what the proxy's answers turn into, and that a CONNECT tunnel hands the bytes after the
+// reply head on to the TLS handshake.
 #include "http/client/proxy_dialers.hpp"
 #include "http/awaitable.hpp"
 
@@ -20,6 +20,7 @@ using pf::core::Status;
 using pf::http::asTuple;
 using pf::http::Stream;
 using pf::http::StreamOf;
+using pf::http::withReadAhead;
 using namespace pf::http::client;
 using namespace std::chrono_literals;
 
@@ -73,31 +74,46 @@ awaitable<void> serve(tcp::acceptor& acc, std::vector<Step> script, Outcome& out
     }
 }
 
-// Runs `call` on a fresh connection to a fake proxy that follows `script`; afterwards
-// reads `readAfter` bytes from the same stream when the call succeeded. Bounded: the
-// whole exchange must end within 10 s.
-Outcome runAgainst(std::vector<Step> script, std::function<awaitable<Status>(Stream&)> call,
-                   std::size_t readAfter = 0) {
+// A dialer step: on success, the bytes it read past the proxy's reply (none for SOCKS5).
+using Call = std::function<awaitable<pf::core::Result<std::string>>(Stream&)>;
+
+// Runs `call` on a fresh connection to a fake proxy that follows `script`; afterwards,
+// when the call succeeded, reads `readAfter` bytes from the stream that the next layer
+// would get: the connection behind the bytes the call returned. Bounded: the whole
+// exchange must end within 10 s.
+Outcome runAgainst(std::vector<Step> script, Call call, std::size_t readAfter = 0) {
     asio::io_context io;
     tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
     Outcome out;
     asio::co_spawn(io, serve(acc, std::move(script), out), asio::detached);
     auto client = [&]() -> awaitable<void> {
-        StreamOf<tcp::socket> s{tcp::socket(io)};
-        co_await s.inner().async_connect(acc.local_endpoint(), use_awaitable);
-        out.status = co_await call(s);
-        out.streamOpen = s.inner().is_open();
-        if (out.status && readAfter > 0) {
+        auto socket = std::make_unique<StreamOf<tcp::socket>>(tcp::socket(io));
+        tcp::socket& raw = socket->inner();
+        co_await raw.async_connect(acc.local_endpoint(), use_awaitable);
+        awaitable<pf::core::Result<std::string>> op = call(*socket);
+        pf::core::Result<std::string> got = co_await std::move(op);
+        out.streamOpen = raw.is_open();
+        if (!got) out.status = got.error();
+        std::unique_ptr<Stream> s = std::move(socket);
+        if (got) s = withReadAhead(std::move(s), std::move(*got));
+        if (got && readAfter > 0) {
             out.after.resize(readAfter);
-            auto [ec, n] = co_await asio::async_read(s, asio::buffer(out.after), asTuple);
+            auto [ec, n] = co_await asio::async_read(*s, asio::buffer(out.after), asTuple);
             out.after.resize(n);
         }
-        s.close();
+        s->close();
         out.finished = true;
     };
     asio::co_spawn(io, client(), asio::detached);
     io.run_for(10s);
     return out;
+}
+
+// A SOCKS5 handshake as a dialer step: it reads nothing past the proxy's replies.
+awaitable<pf::core::Result<std::string>> noReadAhead(awaitable<Status> op) {
+    Status st = co_await std::move(op);
+    if (!st) co_return st.error();
+    co_return std::string();
 }
 
 std::string errorText(const Status& st) { return st ? "(success)" : st.error().message(); }
@@ -200,8 +216,8 @@ TEST(Socks5Connect, HandshakeAndFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto out =
-            runAgainst(c.script, [&](Stream& s) { return socks5Connect(s, c.host, 443, c.creds, "127.0.0.1:1080"); });
+        auto out = runAgainst(
+            c.script, [&](Stream& s) { return noReadAhead(socks5Connect(s, c.host, 443, c.creds, "127.0.0.1:1080")); });
         ASSERT_TRUE(out.finished);
         EXPECT_EQ(out.received, c.wantSent);
         if (c.wantError.empty()) {
@@ -216,12 +232,13 @@ TEST(Socks5Connect, HandshakeAndFailures) {
 }
 
 TEST(Socks5Connect, ErrorNamesTargetWithBracketsAndRefusesOverlongNames) {
-    auto out = runAgainst({{3, "", bytes({5, 0xFF})}},
-                          [](Stream& s) { return socks5Connect(s, "::1", 8443, std::nullopt, "[::1]:1080"); });
+    auto out = runAgainst({{3, "", bytes({5, 0xFF})}}, [](Stream& s) {
+        return noReadAhead(socks5Connect(s, "::1", 8443, std::nullopt, "[::1]:1080"));
+    });
     EXPECT_EQ(errorText(out.status), "socks connect tcp [::1]:1080->[::1]:8443: no acceptable authentication methods");
 
     std::string longName(256, 'a');
-    out = runAgainst({}, [&](Stream& s) { return socks5Connect(s, longName, 443, std::nullopt); });
+    out = runAgainst({}, [&](Stream& s) { return noReadAhead(socks5Connect(s, longName, 443, std::nullopt)); });
     EXPECT_EQ(errorText(out.status), "socks connect tcp " + longName + ":443: FQDN too long");
     EXPECT_EQ(out.received, "");  // refused before anything was sent
 }
@@ -236,21 +253,89 @@ auto connectTo(std::string host, std::uint16_t port, std::optional<std::string> 
     return [=](Stream& s) { return httpConnectTunnel(s, host, port, "pf-test/1", auth, timeout); };
 }
 
-TEST(HttpConnectTunnel, SendsExactHeadAndLeavesTheTunnelBytesUnread) {
-    auto out = runAgainst({{0, "\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\nEXTRA"}},
-                          connectTo("example.com", 443), 5);
+TEST(HttpConnectTunnel, SendsExactHead) {
+    auto out =
+        runAgainst({{0, "\r\n\r\n", "HTTP/1.1 200 Connection established\r\n\r\n"}}, connectTo("example.com", 443));
     ASSERT_TRUE(out.finished);
     EXPECT_TRUE(out.status) << errorText(out.status);
     EXPECT_EQ(out.received, kConnectHead);
-    EXPECT_EQ(out.after, "EXTRA");
 
-    out = runAgainst({{0, "\r\n\r\n", "HTTP/1.0 200 OK\r\nProxy-Agent: x\r\n\r\n\x16\x03"}},
-                     connectTo("::1", 8443, "Basic dXNlcjo="), 2);
+    out = runAgainst({{0, "\r\n\r\n", "HTTP/1.0 200 OK\r\nProxy-Agent: x\r\n\r\n"}},
+                     connectTo("::1", 8443, "Basic dXNlcjo="));
     EXPECT_TRUE(out.status) << errorText(out.status);
     EXPECT_EQ(out.received,
               "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\nUser-Agent: pf-test/1\r\n"
               "Proxy-Authorization: Basic dXNlcjo=\r\n\r\n");
-    EXPECT_EQ(out.after, "\x16\x03");
+}
+
+// The reply head is read in pieces, so the first bytes of the tunnel may come with it in
+// one read: they must reach the next layer whole and in order, then what follows them.
+TEST(HttpConnectTunnel, BytesSentWithTheReplyBeginTheTunnel) {
+    std::string tls = "\x16\x03\x01";
+    std::string bulk;
+    for (int i = 0; bulk.size() < 100000; ++i) bulk += static_cast<char>(i * 7 + i / 256);
+    std::string longHead = "HTTP/1.1 200 OK\r\n";
+    while (longHead.size() < 40000) longHead += "Via: 1.1 proxy-with-a-long-name\r\n";
+    struct Case {
+        const char* name;
+        std::string reply, tunnel;
+    };
+    const std::vector<Case> cases = {
+        {"a few bytes", "HTTP/1.1 200 Connection established\r\n\r\n", "EXTRA"},
+        {"line feeds alone end the lines", "HTTP/1.0 200 OK\nProxy-Agent: x\n\n", tls},
+        {"an empty line and line ends inside the tunnel", "HTTP/1.1 200 OK\r\n\r\n", "\r\n\r\n\nHTTP/1.1 200"},
+        {"more than one read of tunnel bytes", "HTTP/1.1 200 OK\r\n\r\n", bulk},
+        {"a head longer than one read", longHead + "\r\n", tls + bulk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = runAgainst({{0, "\r\n\r\n", c.reply + c.tunnel}}, connectTo("example.com", 443), c.tunnel.size());
+        ASSERT_TRUE(out.finished);
+        EXPECT_TRUE(out.status) << errorText(out.status);
+        EXPECT_TRUE(out.after == c.tunnel) << out.after.size() << " bytes of " << c.tunnel.size();
+    }
+}
+
+// A stream that counts the reads made of it.
+class CountingStream final : public Stream {
+public:
+    explicit CountingStream(Stream& inner) : inner_(inner) {}
+    executor_type get_executor() override { return inner_.get_executor(); }
+    void close() override { inner_.close(); }
+    int reads = 0;
+
+protected:
+    void readSome(asio::mutable_buffer b, IoHandler h) override {
+        ++reads;
+        inner_.async_read_some(b, std::move(h));
+    }
+    void writeSome(asio::const_buffer b, IoHandler h) override { inner_.async_write_some(b, std::move(h)); }
+
+private:
+    Stream& inner_;
+};
+
+// A reply head of 1 MiB of short lines takes reads of many bytes each, not one per byte.
+TEST(HttpConnectTunnel, ReadsALargeReplyHeadInPieces) {
+    std::string reply = "HTTP/1.1 200 OK\r\n";
+    while (reply.size() < (1u << 20)) reply += "X-A: b\r\n";
+    reply += "\r\n";
+    int reads = 0;
+    auto out = runAgainst(
+        {{0, "\r\n\r\n", reply + "T"}},
+        [&](Stream& s) -> awaitable<pf::core::Result<std::string>> {
+            CountingStream counted(s);
+            const std::optional<std::string> noAuthorization;
+            auto op = httpConnectTunnel(counted, "example.com", 443, "pf-test/1", noAuthorization);
+            auto got = co_await std::move(op);
+            reads = counted.reads;
+            co_return got;
+        },
+        1);
+    ASSERT_TRUE(out.finished);
+    EXPECT_TRUE(out.status) << errorText(out.status);
+    EXPECT_EQ(out.after, "T");
+    EXPECT_LT(reads, 2000);
 }
 
 TEST(HttpConnectTunnel, RefusalsAndBadRepliesFailAndClose) {
@@ -372,7 +457,10 @@ TEST(HttpConnectTunnel, DeadlineNeverRacesTheExchange) {
                     auto [cec] = co_await s->socket().async_connect(acc.local_endpoint(), asTuple);
                     if (cec) break;
                     std::chrono::microseconds timeout((t * rounds + r) % 300);
-                    co_await httpConnectTunnel(*s, "example.com", 443, "pf-test/1", std::nullopt, timeout);
+                    const std::optional<std::string> noAuthorization;  // the call refers to it until it ends
+                    auto op = httpConnectTunnel(*s, "example.com", 443, "pf-test/1", noAuthorization, timeout);
+                    auto got = co_await std::move(op);
+                    (void)got;
                     s->finish();
                     s.reset();
                 }
