@@ -51,8 +51,7 @@ ResolverTiming resolverTimingOf(std::string_view resolvConf, std::string_view re
         auto eol = resolvConf.find('\n');
         auto line = resolvConf.substr(0, eol);
         resolvConf.remove_prefix(eol == std::string_view::npos ? resolvConf.size() : eol + 1);
-        if (line.substr(0, keyword.size()) == keyword && line.size() > keyword.size() &&
-            isBlank(line[keyword.size()]))
+        if (line.substr(0, keyword.size()) == keyword && line.size() > keyword.size() && isBlank(line[keyword.size()]))
             applyOptions(line.substr(keyword.size()), timing);
     }
     applyOptions(resOptions, timing);

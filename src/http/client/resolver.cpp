@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -61,7 +62,7 @@ struct Lookup {
     Completion completion;       // guarded by mutex
     asio::any_io_executor work;  // keeps the caller's context running meanwhile; guarded by mutex
 
-    void deliver(error_code ec, const Endpoints& addresses);
+    void deliver(error_code ec, const Endpoints& addresses) noexcept;
 };
 
 // The lookups still out for one execution context. When the context is destroyed with one of
@@ -112,8 +113,10 @@ private:
     std::unordered_map<const Lookup*, std::shared_ptr<Lookup>> pending_;  // guarded by mutex_
 };
 
-// `addresses` carry no port: each caller gets them with its own.
-void Lookup::deliver(error_code ec, const Endpoints& addresses) {
+// `addresses` carry no port: each caller gets them with its own. Runs in c-ares' callbacks,
+// where nothing may throw: a result that cannot be posted (out of memory) drops the caller, as
+// a destroyed context drops it.
+void Lookup::deliver(error_code ec, const Endpoints& addresses) noexcept {
     Endpoints endpoints;
     try {
         endpoints = addresses;
@@ -124,7 +127,9 @@ void Lookup::deliver(error_code ec, const Endpoints& addresses) {
     }
     std::lock_guard lock(mutex);
     if (!completion) return;  // the caller's context is gone
-    completion.complete(ec, std::move(endpoints));
+    try {
+        completion.complete(ec, std::move(endpoints));
+    } catch (const std::exception&) {}
     registry->remove(this);
     work = asio::any_io_executor();  // last: the context may end once it is released
 }
@@ -293,7 +298,13 @@ private:
                 answer(name, lookupErrorOf(status), {});
                 continue;
             }
-            auto query = std::make_unique<Query>(Query{this, channel, name});
+            std::unique_ptr<Query> query;
+            try {
+                query = std::make_unique<Query>(Query{this, channel, name});
+            } catch (const std::exception&) {
+                answer(name, asio::error::no_memory, {});
+                continue;
+            }
             ares_addrinfo_hints hints{};
             hints.ai_family = AF_UNSPEC;
             hints.ai_socktype = SOCK_STREAM;
@@ -363,8 +374,11 @@ private:
                 incoming.swap(incoming_);
             }
             for (auto& lookup : incoming) {
-                const std::string name = lookup->host;
-                table_.add(name, std::move(lookup));
+                try {
+                    table_.add(lookup->host, lookup);
+                } catch (const std::exception&) {
+                    lookup->deliver(asio::error::no_memory, {});
+                }
             }
             startQueries();
             dropIdleChannels();
@@ -438,7 +452,13 @@ void startLookup(Completion completion, const asio::any_io_executor& caller, std
     lookup->completion = std::move(completion);
     lookup->work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
     if (!lookup->registry->add(lookup)) return;
-    resolverThread().submit(std::move(lookup));
+    try {
+        resolverThread().submit(lookup);
+    } catch (const std::system_error& e) {  // no thread or no event for it
+        lookup->deliver(e.code(), {});
+    } catch (const std::exception&) {
+        lookup->deliver(asio::error::no_memory, {});
+    }
 }
 
 }  // namespace
