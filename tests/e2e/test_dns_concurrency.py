@@ -39,6 +39,9 @@ CROWD = [f"s{i}.crowd.test" for i in range(64)]
 # line by then). A resolver that asks once per request asks more than once meanwhile.
 MERGED, MERGE_CALLERS, MERGE_HOLD_SECONDS = "merge.test", 16, 2
 QTYPES = {1: "A", 28: "AAAA"}
+# Never answered. resolv.conf asks for one attempt of RESOLVER_TIMEOUT seconds: the request
+# fails after that, not after the resolver's own defaults (a minute and more).
+DEAD, RESOLVER_TIMEOUT = "dead.test", 3
 # Answered by the name server with these response codes and no address.
 FAILING = {"nxdomain.test": 3, "servfail.test": 2}
 # The longest the name server holds its answer for SLOW (2 s; it lets it go as soon as the
@@ -139,6 +142,8 @@ class NameServer:
             held = self._hold(name)
             if held:
                 threading.Thread(target=self._answer_held, args=(query, peer, name) + held, daemon=True).start()
+            elif name == DEAD:
+                pass
             elif name == FAST:
                 self.sock.sendto(dns_reply(query, 0, "127.0.0.1"), peer)
             else:
@@ -228,7 +233,7 @@ def drive(work_dir):
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
     resolv = work_dir / "resolv.conf"
-    resolv.write_text("nameserver 127.0.0.1\n")
+    resolv.write_text(f"nameserver 127.0.0.1\noptions timeout:{RESOLVER_TIMEOUT} attempts:1\n")
     subprocess.run(["mount", "--bind", str(resolv), "/etc/resolv.conf"], check=True, timeout=10)
     hosts = work_dir / "hosts"
     hosts.write_text(HOSTS_FILE)
@@ -242,6 +247,9 @@ def drive(work_dir):
     try:
         svc.wait_for_port()
         replies = {}
+        dead = {}
+        dead_thread = threading.Thread(target=lambda: dead.update(reply=get(svc.port, DEAD)), daemon=True)
+        dead_thread.start()
 
         def fetch(name):
             replies[name] = get(svc.port, f"{name}:{origins[name].port}")
@@ -258,10 +266,11 @@ def drive(work_dir):
         failures = {name: get(svc.port, name) for name in FAILING}
         crowd = crowd_then_fast(svc, names, timeline, origins[FAST].port)
         merged = merged_lookups(svc, names, timeline, origins[FAST].port)
+        dead_thread.join(15)
     finally:
         svc.kill()
     print(json.dumps({"events": timeline.events, "replies": replies, "failures": failures, "crowd": crowd,
-                      "merged": merged}))
+                      "merged": merged, "dead": dead.get("reply")}))
 
 
 # ---- the tests -----------------------------------------------------------------------------
@@ -304,6 +313,8 @@ def test_a_slow_answer_for_one_name_delays_no_other_name(seen):
 
 
 def test_lookup_failures_keep_their_texts(seen):
+    assert seen["dead"] == [502, f'connection failed: Get "http://{DEAD}/": dial tcp: lookup {DEAD}: '
+                                 'temporary failure in name resolution\n']
     assert seen["failures"] == {
         name: [502, f'connection failed: Get "http://{name}/": dial tcp: lookup {name}: {reason}\n']
         for name, reason in (("nxdomain.test", "no such host"),
