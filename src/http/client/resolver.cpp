@@ -238,7 +238,16 @@ private:
     }
 
     // The channel for new queries: made afresh when there is none or resolv.conf changed.
-    Channel* currentChannel(int& status) {
+    Channel* currentChannel(int& status) noexcept {
+        try {
+            return makeCurrentChannel(status);
+        } catch (const std::exception&) {
+            status = ARES_ENOMEM;
+            return nullptr;
+        }
+    }
+
+    Channel* makeCurrentChannel(int& status) {
         auto stamp = FileStamp::of(resolvConfPath);
         if (!channels_.empty() && channels_.back()->config == stamp) return channels_.back().get();
         auto channel = std::make_unique<Channel>();
