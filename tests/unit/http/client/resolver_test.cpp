@@ -100,8 +100,8 @@ TEST_F(Resolver, GivesWhatAsiosResolverGives) {
     }
 }
 
-// More lookups than run at once: the later ones wait their turn, none is lost, and every
-// caller continues on its own strand on the thread running the context, never on the pool.
+// Many lookups of one name at once share its query: none is lost, and every caller continues
+// on its own strand on the thread running the context, never on the resolver's thread.
 TEST_F(Resolver, ResumesEveryCallerOnItsStrand) {
     std::vector<std::string> hosts(40, "localhost");
     auto outcomes = resolveAll(hosts, 443);
