@@ -147,6 +147,18 @@ class Service:
                     raise AssertionError(f"no line {pattern!r}; output: {self.raw_lines!r}")
                 self._cond.wait(left)
 
+    def wait_for_lines(self, pattern, count, timeout=10):
+        """Until `count` messages match `pattern` (a compiled expression); returns them."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = [message(l) for l in self.raw_lines if pattern.search(message(l))]
+                left = deadline - time.monotonic()
+                if len(found) >= count or self._eof or left <= 0:
+                    assert len(found) >= count, f"{len(found)} of {count} lines {pattern!r}; output: {self.raw_lines!r}"
+                    return found
+                self._cond.wait(left)
+
     def wait_for_eof(self, timeout=10):
         """Until standard output is closed (the process has ended); returns the messages."""
         deadline = time.monotonic() + timeout

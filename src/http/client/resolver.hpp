@@ -1,7 +1,8 @@
-// Name lookups for outbound connections. Each lookup runs the system's resolver (getaddrinfo,
-// so /etc/hosts, nsswitch and resolv.conf apply) on a small process-wide pool of threads, so
-// that a name server slow to answer one name delays no other name; the waiting coroutine
-// continues on its own executor.
+// Name lookups for outbound connections. One process-wide resolver thread answers them with
+// c-ares: /etc/hosts and the name servers of resolv.conf, in the order nsswitch.conf gives,
+// every query asynchronous, so that a name server slow to answer one name delays no other
+// name; lookups of a name already being asked for share its query. IP literals are read
+// without asking anyone. The waiting coroutine continues on its own executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -2,10 +2,14 @@
 // resolver, the caller resumed on its strand, and a caller that goes away harmless.
 #include "http/client/resolver.hpp"
 #include "http/client/io_text.hpp"
+#include "http/client/lookup_parts.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include <ares.h>
+
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -96,8 +100,8 @@ TEST_F(Resolver, GivesWhatAsiosResolverGives) {
     }
 }
 
-// More lookups than run at once: the later ones wait their turn, none is lost, and every
-// caller continues on its own strand on the thread running the context, never on the pool.
+// Many lookups of one name at once share its query: none is lost, and every caller continues
+// on its own strand on the thread running the context, never on the resolver's thread.
 TEST_F(Resolver, ResumesEveryCallerOnItsStrand) {
     std::vector<std::string> hosts(40, "localhost");
     auto outcomes = resolveAll(hosts, 443);
@@ -125,6 +129,94 @@ TEST_F(Resolver, ACallerWhoseContextIsGoneIsHarmless) {
     auto outcomes = resolveAll({"localhost"}, 80);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_FALSE(outcomes[0].ec);
+}
+
+// IP literals, in every form the system's resolver reads as numeric, are answered without a
+// name server; the one-literal lookups of the dialer's own check never get here, these do.
+TEST_F(Resolver, AnswersIpLiteralsItself) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"127.0.0.1", "127.0.0.1"}, {"127.1", "127.0.0.1"}, {"::1", "::1"}, {"2130706433", "127.0.0.1"}};
+    std::vector<std::string> hosts;
+    for (const auto& c : cases) hosts.push_back(c.first);
+    auto outcomes = resolveAll(hosts, 81);
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_FALSE(outcomes[i].ec);
+        EXPECT_EQ(outcomes[i].endpoints,
+                  std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::make_address(cases[i].second), 81)});
+        EXPECT_TRUE(outcomes[i].onStrand);
+    }
+}
+
+// Lookups of one name wait on one query; the query's slot frees when it finishes, and names
+// beyond the bound wait their turn in order.
+TEST(LookupTable, MergesANameAndBoundsTheQueriesOut) {
+    LookupTable<int> table(2);
+    EXPECT_TRUE(table.add("a", 1));
+    EXPECT_FALSE(table.add("a", 2));  // joins the waiting name
+    EXPECT_TRUE(table.add("b", 3));
+    EXPECT_TRUE(table.add("c", 4));
+    std::string name;
+    ASSERT_TRUE(table.next(name));
+    EXPECT_EQ(name, "a");
+    EXPECT_FALSE(table.add("a", 5));  // joins the query out
+    ASSERT_TRUE(table.next(name));
+    EXPECT_EQ(name, "b");
+    EXPECT_FALSE(table.next(name));  // both slots taken: "c" waits
+    EXPECT_EQ(table.finish("a"), (std::vector<int>{1, 2, 5}));
+    EXPECT_TRUE(table.add("a", 6));  // a fresh query once the last one ended
+    ASSERT_TRUE(table.next(name));
+    EXPECT_EQ(name, "c");
+    EXPECT_EQ(table.running(), 2u);
+    EXPECT_EQ(table.finish("c"), (std::vector<int>{4}));
+    auto rest = table.takeAll();
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<int>{3, 6}));
+    EXPECT_EQ(table.names(), 0u);
+    EXPECT_EQ(table.running(), 0u);
+    EXPECT_FALSE(table.next(name));
+}
+
+TEST(ResolverTiming, ReadsTheSystemResolversOptions) {
+    struct Case {
+        std::string resolvConf, resOptions;
+        int timeout, attempts;
+    };
+    const std::vector<Case> cases = {
+        {"nameserver 127.0.0.1\n", "", 5, 2},
+        {"options timeout:1 attempts:3\nnameserver ::1\n", "", 1, 3},
+        {"options\tndots:2 rotate timeout:7\n", "", 7, 2},
+        {"options timeout:2\noptions attempts:4\n", "attempts:1", 2, 1},
+        {"options timeout:99 attempts:9\n", "", 30, 5},
+        {"options timeout:0 attempts:0\n", "", 1, 1},
+        {"#options timeout:1\noptionstimeout:1\n options attempts:3\noptions timeout:x attempts:\n", "", 5, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resolvConf + "|" + c.resOptions);
+        auto timing = resolverTimingOf(c.resolvConf, c.resOptions);
+        EXPECT_EQ(timing.timeoutSeconds, c.timeout);
+        EXPECT_EQ(timing.attempts, c.attempts);
+    }
+}
+
+// The asynchronous resolver's failures read as the system resolver's did.
+TEST(LookupErrorOf, ReadsAsTheSystemResolversFailures) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {ARES_ENOTFOUND, "no such host"},
+        {ARES_ENODATA, "no such host"},
+        {ARES_ESERVFAIL, "temporary failure in name resolution"},
+        {ARES_ETIMEOUT, "temporary failure in name resolution"},
+        {ARES_ECONNREFUSED, "temporary failure in name resolution"},
+        {ARES_EREFUSED, "temporary failure in name resolution"},
+        {ARES_EFORMERR, pf::http::errorText(asio::error::no_recovery)},
+    };
+    for (const auto& [status, reason] : cases) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ(lookupFailureText("x.test", lookupErrorOf(status)), "dial tcp: lookup x.test: " + reason);
+    }
+    EXPECT_FALSE(lookupErrorOf(ARES_SUCCESS));
+    EXPECT_EQ(lookupErrorOf(ARES_ENOMEM), asio::error::no_memory);
 }
 
 }  // namespace
