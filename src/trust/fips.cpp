@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pf::trust {
@@ -303,11 +304,16 @@ std::optional<std::string> loadFipsOnItsOwn(const FipsEntry& wanted) {
     ConfPtr conf = ctx ? readConfiguration(ctx.get()) : nullptr;
     std::optional<FipsEntry> entry = conf ? fipsEntry(conf.get()) : std::nullopt;
     if (!entry || entry->name != wanted.name) return "the configuration could not be read again";
+    // The activate lines go back into the section before it is freed with the rest.
     STACK_OF(CONF_VALUE)* section = NCONF_get_section(conf.get(), entry->section);
+    std::vector<std::pair<int, CONF_VALUE*>> removed;
     for (int i = sk_CONF_VALUE_num(section) - 1; i >= 0; --i)
-        if (std::string_view(sk_CONF_VALUE_value(section, i)->name) == "activate") sk_CONF_VALUE_delete(section, i);
+        if (std::string_view(sk_CONF_VALUE_value(section, i)->name) == "activate")
+            removed.emplace_back(i, sk_CONF_VALUE_delete(section, i));
     OPENSSL_load_builtin_modules();
-    if (CONF_modules_load(conf.get(), nullptr, 0) <= 0) return drainErrors();
+    int loaded = CONF_modules_load(conf.get(), nullptr, 0);
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) sk_CONF_VALUE_insert(section, it->second, it->first);
+    if (loaded <= 0) return drainErrors();
     OSSL_PROVIDER* provider = OSSL_PROVIDER_load(ctx.get(), entry->name.c_str());
     if (provider == nullptr) return drainErrors();
     OSSL_PROVIDER_unload(provider);
