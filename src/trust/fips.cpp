@@ -3,9 +3,11 @@
 #include "trust/openssl_ptr.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/conf.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
@@ -19,7 +21,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pf::trust {
@@ -198,11 +202,140 @@ const std::array<Kat, 9>& knownAnswerTests() {
 
 std::atomic<bool> restrictionOn{false};
 
-[[noreturn]] void die(std::string_view text) {
-    std::string line = "FIPS self-test failure: " + std::string(text) + "\n";
+[[noreturn]] void stop(std::string_view what, std::string_view cause) {
+    std::string line = std::string(what) + ": " + std::string(cause) + "\n";
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
     std::_Exit(1);
+}
+
+[[noreturn]] void die(std::string_view text) { stop("FIPS self-test failure", text); }
+
+// OpenSSL's error queue as one line, oldest error first, each with the detail OpenSSL
+// attached (a file name, a provider's name); empties the queue. Control characters become
+// spaces and the line is bounded, so a path from the configuration cannot forge lines.
+std::string drainErrors() {
+    constexpr std::size_t kLimit = 2048;
+    std::string text;
+    const char* data = nullptr;
+    int flags = 0;
+    while (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+        std::array<char, 256> buf{};
+        ERR_error_string_n(e, buf.data(), buf.size());
+        if (!text.empty()) text += "; ";
+        text += buf.data();
+        if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0') text += std::string(" (") + data + ")";
+    }
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (text.size() > kLimit) {
+        text.resize(kLimit);
+        text.append("...");
+    }
+    return text;
+}
+
+bool isOn(const char* value) {
+    if (value == nullptr) return false;
+    std::string_view v(value);
+    return !(v == "0" || v == "no" || v == "false" || v == "off" || v == "n");
+}
+
+using ConfPtr = std::unique_ptr<CONF, Free<NCONF_free>>;
+
+// The OpenSSL configuration file in effect (OPENSSL_CONF, else the system's file), read
+// into `ctx`; null when there is none or it cannot be read (OpenSSL then runs without it).
+ConfPtr readConfiguration(OSSL_LIB_CTX* ctx) {
+    ERR_set_mark();
+    char* file = CONF_get1_default_config_file();
+    ConfPtr conf(NCONF_new_ex(ctx, nullptr));
+    if (file == nullptr || conf == nullptr || NCONF_load(conf.get(), file, nullptr) <= 0) conf.reset();
+    OPENSSL_free(file);
+    ERR_pop_to_mark();
+    return conf;
+}
+
+// The FIPS provider a configuration lists: one named "fips" or loaded from a module named
+// fips.*. `name` is the name it is loaded under, `section` its own section.
+struct FipsEntry {
+    std::string name;
+    const char* section = nullptr;
+    bool activated = false;
+};
+
+std::optional<FipsEntry> fipsEntry(const CONF* conf) {
+    ERR_set_mark();
+    std::optional<FipsEntry> found;
+    const char* init = NCONF_get_string(conf, nullptr, "openssl_conf");
+    const char* providers = init != nullptr ? NCONF_get_string(conf, init, "providers") : nullptr;
+    STACK_OF(CONF_VALUE)* list = providers != nullptr ? NCONF_get_section(conf, providers) : nullptr;
+    for (int i = 0; list != nullptr && i < sk_CONF_VALUE_num(list) && !found; ++i) {
+        const CONF_VALUE* entry = sk_CONF_VALUE_value(list, i);
+        const char* identity = NCONF_get_string(conf, entry->value, "identity");
+        std::string name = identity != nullptr ? identity : entry->name;
+        const char* module = NCONF_get_string(conf, entry->value, "module");
+        std::string_view file = module != nullptr ? std::string_view(module) : std::string_view();
+        if (std::size_t slash = file.find_last_of('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+        if (name == "fips" || file.starts_with("fips."))
+            found = FipsEntry{name, entry->value, isOn(NCONF_get_string(conf, entry->value, "activate"))};
+    }
+    ERR_pop_to_mark();
+    return found;
+}
+
+bool fipsPropertiesRequired(const CONF* conf) {
+    ERR_set_mark();
+    const char* init = NCONF_get_string(conf, nullptr, "openssl_conf");
+    const char* algorithms = init != nullptr ? NCONF_get_string(conf, init, "alg_section") : nullptr;
+    const char* properties = algorithms != nullptr ? NCONF_get_string(conf, algorithms, "default_properties") : nullptr;
+    ERR_pop_to_mark();
+    return properties != nullptr && std::string_view(properties).find("fips=yes") != std::string_view::npos;
+}
+
+// OpenSSL counts a FIPS provider that its configuration fails to activate as a soft failure
+// and drops its errors, and a module that failed once stays failed in the process. So the
+// provider is first loaded on its own, in a library context of its own: the configuration
+// is read there with the provider's activate line left out, which registers its module path
+// and parameters only, and the provider is then loaded explicitly, which keeps its errors.
+// Returns OpenSSL's errors when it does not load.
+std::optional<std::string> loadFipsOnItsOwn(const FipsEntry& wanted) {
+    ERR_clear_error();
+    std::unique_ptr<OSSL_LIB_CTX, Free<OSSL_LIB_CTX_free>> ctx(OSSL_LIB_CTX_new());
+    ConfPtr conf = ctx ? readConfiguration(ctx.get()) : nullptr;
+    std::optional<FipsEntry> entry = conf ? fipsEntry(conf.get()) : std::nullopt;
+    if (!entry || entry->name != wanted.name) return "the configuration could not be read again";
+    // The activate lines go back into the section before it is freed with the rest.
+    STACK_OF(CONF_VALUE)* section = NCONF_get_section(conf.get(), entry->section);
+    std::vector<std::pair<int, CONF_VALUE*>> removed;
+    for (int i = sk_CONF_VALUE_num(section) - 1; i >= 0; --i)
+        if (std::string_view(sk_CONF_VALUE_value(section, i)->name) == "activate")
+            removed.emplace_back(i, sk_CONF_VALUE_delete(section, i));
+    OPENSSL_load_builtin_modules();
+    int loaded = CONF_modules_load(conf.get(), nullptr, 0);
+    for (auto it = removed.rbegin(); it != removed.rend(); ++it) sk_CONF_VALUE_insert(section, it->second, it->first);
+    if (loaded <= 0) return drainErrors();
+    OSSL_PROVIDER* provider = OSSL_PROVIDER_load(ctx.get(), entry->name.c_str());
+    if (provider == nullptr) return drainErrors();
+    OSSL_PROVIDER_unload(provider);
+    return std::nullopt;
+}
+
+// Loads the OpenSSL configuration. When it asks for a FIPS provider (lists one as active,
+// or requires fips=yes), every failure to load that provider (the module missing, its
+// checksum or its own self-tests failing) ends the process with OpenSSL's account of it.
+void loadConfiguration() {
+    ConfPtr conf = readConfiguration(nullptr);
+    std::optional<FipsEntry> entry = conf ? fipsEntry(conf.get()) : std::nullopt;
+    bool asks = (entry && entry->activated) || (conf && fipsPropertiesRequired(conf.get()));
+    conf.reset();
+    if (asks && (!entry || !entry->activated))
+        stop("FIPS provider not loaded", "the configuration requires fips=yes but activates no FIPS provider");
+    if (asks)
+        if (std::optional<std::string> failed = loadFipsOnItsOwn(*entry))
+            stop("FIPS provider not loaded", failed->empty() ? "no error reported" : *failed);
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    if (asks && OSSL_PROVIDER_available(nullptr, entry->name.c_str()) != 1)
+        stop("FIPS provider not loaded", "it loads on its own but not from the configuration: " + drainErrors());
 }
 
 // The name of a test to spoil, from the test-only switch compiled in by PF_SELFTEST_FAULT.
@@ -253,13 +386,13 @@ std::optional<std::string> runSelfTests(const std::string& faultIn) {
 void initialiseFips() {
     static std::once_flag once;
     std::call_once(once, [] {
-        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        loadConfiguration();
         // A FIPS provider activated by the system's configuration runs its own power-on
         // tests when it loads; all fetches then go to it.
         if (OSSL_PROVIDER_available(nullptr, "fips") == 1) {
             if (EVP_default_properties_enable_fips(nullptr, 1) != 1 ||
                 EVP_default_properties_is_fips_enabled(nullptr) != 1)
-                die("the FIPS provider does not run in FIPS mode");
+                stop("FIPS provider not in FIPS mode", "default properties could not require fips=yes");
         }
         if (auto failed = fips::runSelfTests(faultFromEnvironment())) die(*failed);
         restrictionOn = true;
@@ -267,5 +400,29 @@ void initialiseFips() {
 }
 
 bool fipsRestrictionActive() { return restrictionOn.load(); }
+
+std::string cryptoModule() {
+    std::string found = "stand-in layer";
+    OSSL_PROVIDER_do_all(
+        nullptr,
+        [](OSSL_PROVIDER* provider, void* out) -> int {
+            if (std::string_view(OSSL_PROVIDER_get0_name(provider)) != "fips") return 1;
+            const char* name = nullptr;
+            const char* version = nullptr;
+            int status = 0;
+            OSSL_PARAM params[] = {
+                OSSL_PARAM_construct_utf8_ptr(OSSL_PROV_PARAM_NAME, const_cast<char**>(&name), 0),
+                OSSL_PARAM_construct_utf8_ptr(OSSL_PROV_PARAM_VERSION, const_cast<char**>(&version), 0),
+                OSSL_PARAM_construct_int(OSSL_PROV_PARAM_STATUS, &status), OSSL_PARAM_construct_end()};
+            if (OSSL_PROVIDER_get_params(provider, params) != 1 || name == nullptr || version == nullptr) {
+                *static_cast<std::string*>(out) = "fips (no name or version reported)";
+                return 0;
+            }
+            *static_cast<std::string*>(out) = std::string(name) + " " + version + (status == 1 ? "" : " (not running)");
+            return 0;
+        },
+        &found);
+    return found + (EVP_default_properties_is_fips_enabled(nullptr) == 1 ? ", fips=yes" : ", fips=no");
+}
 
 }  // namespace pf::trust

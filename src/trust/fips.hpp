@@ -14,11 +14,19 @@ namespace pf::trust {
 // Switches the restriction on and runs the self-tests, once per process (later calls
 // return at once). Call it before the first log line. A failed self-test, or a FIPS
 // provider that will not run in its FIPS mode, ends the process with status 1 after a
-// short message on standard error; nothing is logged.
+// short message on standard error; nothing is logged. When the OpenSSL configuration asks
+// for a FIPS provider (activates one, or requires fips=yes) that does not load (module
+// missing, its checksum or its own self-tests failed), the message is "FIPS provider not
+// loaded: " and OpenSSL's errors.
 void initialiseFips();
 
 // True once initialiseFips() has run; the restriction is never switched off.
 bool fipsRestrictionActive();
+
+// The cryptographic module the process runs on, for tools that show it: the FIPS provider's
+// name and version ("OpenSSL FIPS Provider 3.0.20"), or "stand-in layer" when no FIPS
+// provider is loaded; then ", fips=yes" when every fetch requires a FIPS implementation.
+std::string cryptoModule();
 
 // The approved TLS parameters, in the order the client offers them.
 namespace fips {

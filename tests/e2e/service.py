@@ -4,10 +4,14 @@ tests talk to it. Every wait is bounded.
   BINARY                         PF_BINARY (default <repo>/build/proxy-forwarder)
   PASSED_THROUGH                 the variables of this environment the service inherits
                                  (PATH, TZ, sanitizer options)
+  PROVIDER_CONF                  PF_OPENSSL_CONF: an OpenSSL configuration that activates a
+                                 FIPS provider (scripts/fips-provider writes one), or None
+  provider_environment() -> dict {"OPENSSL_CONF": PROVIDER_CONF}, or {} without one
   service_environment(trust_bundle, depot, listen_port=None, env=None) -> dict
-                                 a clean environment: PASSED_THROUGH, PLATFORM_TRUST_BUNDLE,
-                                 OFFLINE_DEPOT_CERTIFICATES_PATH, LISTEN_PORT (unless None),
-                                 then `env` on top (a value of None removes the variable)
+                                 a clean environment: PASSED_THROUGH, provider_environment(),
+                                 PLATFORM_TRUST_BUNDLE, OFFLINE_DEPOT_CERTIFICATES_PATH,
+                                 LISTEN_PORT (unless None), then `env` on top (a value of
+                                 None removes the variable)
   Service(env, binary=BINARY)    starts the binary with exactly `env`
       .port, .pid, .proc
       .lines                     messages written so far, date prefix checked and removed
@@ -15,6 +19,7 @@ tests talk to it. Every wait is bounded.
                                  `pattern` (a compiled regex, or plain text matched whole)
       .wait_for_port(timeout=10) until 127.0.0.1:port accepts and the listening line is read
       .signal(sig), .wait_exit(timeout=10) -> exit status, .kill()
+      .wait_for_stderr(timeout=10) -> all of standard error, once the process has closed it
       .connect() -> a socket connected to the service
 
   message(line)                  strips and checks "YYYY/MM/DD HH:MM:SS "
@@ -40,12 +45,19 @@ BINARY = Path(os.environ.get("PF_BINARY", REPO / "build" / "proxy-forwarder"))
 PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 PASSED_THROUGH = ("PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 LISTENING = re.compile(r"^Proxy forwarder listening on ")
+PROVIDER_CONF = os.environ.get("PF_OPENSSL_CONF") or None
+
+
+def provider_environment():
+    """What makes a process run on the FIPS provider of PF_OPENSSL_CONF, if one is given."""
+    return {"OPENSSL_CONF": PROVIDER_CONF} if PROVIDER_CONF else {}
 
 
 def service_environment(trust_bundle, depot, listen_port=None, env=None):
     """The service's whole environment: what it inherits from here, its certificate paths and
     its port, then `env` on top (a value of None removes that variable)."""
     full = {k: os.environ[k] for k in PASSED_THROUGH if k in os.environ}
+    full.update(provider_environment())
     full["PLATFORM_TRUST_BUNDLE"] = str(trust_bundle)
     full["OFFLINE_DEPOT_CERTIFICATES_PATH"] = str(depot)
     if listen_port is not None:
@@ -115,7 +127,8 @@ class Service:
         self._eof = False
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -182,6 +195,11 @@ class Service:
         # The lines before the listener are in the pipe by now, but the reader thread may not
         # have taken them yet: wait for the last of them so that `lines` holds them all.
         self.wait_for_line(LISTENING, timeout=max(deadline - time.monotonic(), 1))
+
+    def wait_for_stderr(self, timeout=10):
+        self._stderr_reader.join(timeout)
+        assert not self._stderr_reader.is_alive(), "standard error still open"
+        return self.stderr
 
     def connect(self, timeout=10):
         return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)

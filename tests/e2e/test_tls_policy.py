@@ -1,7 +1,7 @@
 """The outbound TLS client policy against real TLS servers on loopback.
 
-Each case runs tests/tools/tls-probe (PF_TLS_PROBE, default: beside PF_BINARY), which loads a
-trust bundle, runs the policy's handshake and prints "OK <protocol> <cipher>" or the
+Each case runs tests/tools/tls-probe (PF_TLS_PROBE, default: beside PF_BINARY; on the FIPS
+provider of PF_OPENSSL_CONF when one is given), which loads a trust bundle, runs the policy's handshake and prints "OK <protocol> <cipher>" or the
 error text and "kind <certificate-failure kind>". Peers: openssl s_server for protocol,
 suite and group choices; Python TLS servers for certificate chains (they record the
 server name the client sent); a raw socket that captures the ClientHello or answers it
@@ -17,15 +17,15 @@ import ssl
 import struct
 import subprocess
 import threading
-import time
 from pathlib import Path
 
 import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 from e2e.origins import pump
+from e2e.service import provider_environment
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("PF_BINARY", REPO / "build" / "proxy-forwarder")).parent
@@ -71,7 +71,8 @@ class Factory:
                 b = b.add_extension(x509.SubjectAlternativeName([_general_name(n) for n in names]),
                                     critical=False)
         signer = issuer.key if issuer else key
-        cert = b.sign(signer, hash_alg or hashes.SHA256())
+        digest = None if isinstance(signer, ed25519.Ed25519PrivateKey) else hash_alg or hashes.SHA256()
+        cert = b.sign(signer, digest)
         path = self.dir / f"{stem}.pem"
         path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
         path.with_suffix(".key").write_bytes(key.private_bytes(
@@ -129,6 +130,7 @@ class Outcome:
 def probe(port, server_name, bundle, inner_name=None, env=None):
     args = [str(PROBE), "127.0.0.1", str(port), server_name, str(bundle)] + ([inner_name] if inner_name else [])
     full_env = {k: os.environ[k] for k in PASSED_THROUGH if k in os.environ}
+    full_env.update(provider_environment())
     full_env.update(env or {})
     proc = subprocess.run(args, capture_output=True, text=True, timeout=TIMEOUT, env=full_env)
     return Outcome(proc)
@@ -511,6 +513,14 @@ def test_fips_chain_filter_refuses_small_rsa_keys_anywhere_in_the_chain(pki, ser
                        "none")
 
 
+def test_ed25519_anchor_is_refused(pki, servers):
+    ed_root = pki.f.make("ed25519-root", key=ed25519.Ed25519PrivateKey.generate(), ca=True)
+    leaf = pki.f.make("under-ed25519", issuer=ed_root)
+    s = servers(PyServer(leaf.path, leaf.key_path))
+    verify_failure(probe(s.port, "localhost", pki.f.bundle("with-ed25519-root", pki.ec_root, ed_root)),
+                   "tls: no FIPS compatible certificate chains found", "none")
+
+
 def test_anchors_need_not_be_ca_certificates(pki, servers):
     f = pki.f
     lone = f.make("lone-leaf", issuer=pki.other_root)          # in the pool itself: a chain of one
@@ -597,7 +607,4 @@ def test_service_stops_before_its_first_log_line_when_a_self_test_fails(start_se
     svc = start_service(env={"PF_TEST_FAIL_SELFTEST": "AES-128-GCM"})
     assert svc.wait_exit(timeout=TIMEOUT) == 1
     assert svc.lines == []
-    deadline = time.monotonic() + TIMEOUT
-    while b"\n" not in svc.stderr and time.monotonic() < deadline:
-        time.sleep(0.01)  # polling interval of a bounded wait for the stderr reader
-    assert b"self-test failure: AES-128-GCM" in svc.stderr
+    assert b"self-test failure: AES-128-GCM" in svc.wait_for_stderr(TIMEOUT)

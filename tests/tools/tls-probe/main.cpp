@@ -4,6 +4,7 @@
 // session (as through an https proxy whose tunnel leads to the inner server).
 //
 //   tls-probe HOST PORT SERVER_NAME BUNDLE [INNER_SERVER_NAME]
+//   tls-probe --module     prints "module <the cryptographic module>" (trust::cryptoModule)
 //
 // Prints "OK <protocol> <cipher>" and exits 0, or prints the error's message, then
 // "kind <kind>" (the certificate-failure kind found among its causes, or "none"), and
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 namespace asio = boost::asio;
 using namespace pf;
@@ -90,6 +92,10 @@ asio::awaitable<int> probe(const Args& a, http::TlsConnectorPtr tls) {
 
 int main(int argc, char** argv) {
     trust::initialiseFips();
+    if (argc == 2 && std::string_view(argv[1]) == "--module") {
+        std::cout << "module " << trust::cryptoModule() << "\n";
+        return 0;
+    }
     if (argc != 5 && argc != 6) {
         std::cerr << "usage: tls-probe HOST PORT SERVER_NAME BUNDLE [INNER_SERVER_NAME]\n";
         return 2;
