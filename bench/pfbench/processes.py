@@ -9,9 +9,8 @@ import socket
 import subprocess
 import threading
 import time
-from pathlib import Path
-
-CLK_TCK = os.sysconf("SC_CLK_TCK")
+from e2e import procfs
+from e2e.procfs import CLK_TCK  # noqa: F401 (the rest of the package takes it from here)
 
 
 def parent_death_signal():
@@ -41,22 +40,13 @@ class Proc:
         return self.popen.poll() is None
 
     def pids(self):
-        found, todo = [], [self.pid]
-        while todo:
-            pid = todo.pop()
-            found.append(pid)
-            try:
-                todo += [int(c) for c in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
-            except OSError:
-                pass
-        return found
+        return procfs.descendants(self.pid)
 
     def cpu_ticks(self):
         total = 0
         for pid in self.pids():
             try:
-                fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-                total += int(fields[11]) + int(fields[12])  # utime, stime
+                total += procfs.cpu_ticks(pid)
             except (OSError, IndexError):
                 pass
         return total
@@ -65,10 +55,8 @@ class Proc:
         total = 0
         for pid in self.pids():
             try:
-                for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-            except OSError:
+                total += procfs.status_bytes(pid, "VmRSS") // 1024
+            except (OSError, AssertionError):
                 pass
         return total
 

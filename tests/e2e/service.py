@@ -40,6 +40,8 @@ import threading
 import time
 from pathlib import Path
 
+from e2e.procfs import status_bytes
+
 REPO = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("PF_BINARY", REPO / "build" / "proxy-forwarder"))
 PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
@@ -78,11 +80,7 @@ def message(line):
 
 def memory_bytes(pid, field="VmRSS"):
     """A size line of /proc/PID/status (resident set, its high-water mark ...), in bytes."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"no {field} line")
+    return status_bytes(pid, field)
 
 
 @functools.cache

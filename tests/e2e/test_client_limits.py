@@ -7,7 +7,7 @@ import re
 import pytest
 
 from e2e.service import memory_bytes, sanitizer_build
-from e2e.test_client_origin import CLOSE, fetch, origin, reply  # noqa: F401 (fixture)
+from e2e.client_origin import CLOSE, fetch, origin, reply  # noqa: F401 (fixture)
 
 MiB = 1 << 20
 

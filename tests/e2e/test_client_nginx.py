@@ -10,7 +10,7 @@ import time
 import pytest
 
 from e2e.ports import free_port
-from e2e.test_client_origin import fetch
+from e2e.client_origin import fetch
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 

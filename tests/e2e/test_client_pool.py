@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from e2e.test_client_origin import CLOSE, FetchProcess, fetch, origin, reply, server_tls  # noqa: F401 (fixture)
+from e2e.client_origin import CLOSE, FetchProcess, fetch, origin, reply, server_tls  # noqa: F401 (fixture)
 
 
 def test_sequential_requests_share_one_connection(origin):

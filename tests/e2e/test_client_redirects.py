@@ -2,7 +2,7 @@
 
 import pytest
 
-from e2e.test_client_origin import FetchProcess, fetch, origin, reply, server_tls  # noqa: F401 (fixture)
+from e2e.client_origin import FetchProcess, fetch, origin, reply, server_tls  # noqa: F401 (fixture)
 
 
 def redirect(status, location, body=b""):

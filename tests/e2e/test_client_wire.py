@@ -3,7 +3,7 @@ head, compression, and the framing of a request body whose length is not declare
 
 import pytest
 
-from e2e.test_client_origin import CLOSE, FetchProcess, fetch, gzip_bytes, origin, reply  # noqa: F401 (fixture)
+from e2e.client_origin import CLOSE, FetchProcess, fetch, gzip_bytes, origin, reply  # noqa: F401 (fixture)
 
 
 def test_request_head_order_and_fields(origin):

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from e2e.ports import free_port
+from e2e.procfs import listening_ports
 from e2e.service import http_request, read_until_close, sanitizer_build
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
@@ -59,26 +60,6 @@ def test_settings_lines_then_fatal_without_listen_port(start_service, env, expec
     assert lines[-1] == "LISTEN_PORT environment variable is not set"
     assert not any("s3cret" in l for l in lines)
     assert not any(l.startswith("Proxy forwarder listening") for l in lines)
-
-
-def listening_ports(pid):
-    """The TCP ports the process listens on, from /proc."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for row in f.readlines()[1:]:
-                cols = row.split()
-                if cols[3] == "0A" and cols[9] in inodes:  # 0A: LISTEN
-                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return ports
 
 
 def test_port_zero_listens_on_a_port_the_system_chooses(start_service):

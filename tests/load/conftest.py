@@ -34,6 +34,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # tests/, home of the e2e package
 from e2e.conftest import start_service, test_ca  # noqa: E402,F401 (fixtures)
+from e2e.procfs import cpu_seconds, fd_count  # noqa: E402,F401 (used by the suites)
 
 SHORT = os.environ.get("PF_LOAD_SHORT") == "1"
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
@@ -58,10 +59,6 @@ def status_of(raw):
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
 
 
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 def wait_until(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -74,12 +71,6 @@ def wait_for_fds(pid, at_most, timeout=30):
     wait_until(lambda: counts.append(fd_count(pid)) or counts[-1] <= at_most, timeout,
                f"descriptors of {pid} back to {at_most} (last count {counts[-1] if counts else '?'})")
     return counts[-1]
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
 
 
 def allow_descriptors(n):

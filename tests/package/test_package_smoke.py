@@ -8,7 +8,7 @@ starts it, on a root the .deb was unpacked into (`dpkg-deb -R`, so DEBIAN/ is th
 The environment is built as systemd builds it for the unit: the unit's Environment=
 settings, then the defaults file on top. The defaults file is edited as an operator would
 edit it: a few of its commented-out lines are uncommented with values for this test (a
-free port, a trust bundle made with openssl). A second run shows the journal's fatal line
+free port, a trust bundle made by the harness's test CA). A second run shows the journal's fatal line
 on a host without the platform bundle. The end-to-end helpers run the process (bounded
 waits, killed by pid at teardown) and serve the loopback origin.
 """
@@ -17,7 +17,6 @@ import json
 import os
 import re
 import signal
-import subprocess
 import sys
 from pathlib import Path
 
@@ -25,6 +24,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests"))  # the end-to-end harness, package e2e
+from e2e.certs import TestCA  # noqa: E402
 from e2e.origins import Origin, reply  # noqa: E402
 from e2e.ports import free_port  # noqa: E402
 from e2e.service import PASSED_THROUGH, Service, http_request  # noqa: E402
@@ -114,10 +114,7 @@ def test_unit_runs_the_packaged_binary_with_the_defaults_file():
 
 
 def test_packaged_binary_serves_health_forwards_and_stops_on_sigterm(tmp_path):
-    bundle, ca_key = tmp_path / "bundle.pem", tmp_path / "ca-key.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                    "-nodes", "-keyout", str(ca_key), "-out", str(bundle), "-days", "2",
-                    "-subj", "/CN=Package Smoke Test CA"], check=True, capture_output=True, timeout=60)
+    bundle = TestCA(tmp_path / "ca", name="Package Smoke Test CA").cert_path
     port = free_port()
     defaults = uncomment((ROOT / DEFAULTS).read_text(), {
         "LISTEN_PORT": port,
