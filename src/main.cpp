@@ -122,7 +122,7 @@ int main() {
     const trust::TrustPoolPtr trustPool = std::move(*loaded);
 
     // The TLS client configuration on the pool, for the upstream client.
-    const http::TlsConnectorPtr tlsConfig = trust::makeTlsClientConfig(trustPool);
+    const http::TlsConnectorPtr tlsConfig = trust::makeTlsConnector(trustPool);
 
     // The upstream client, stored in currentClient before anything can serve a request.
     const bool proxyEnabled = upstream::makeInitialClient(tlsConfig, config);

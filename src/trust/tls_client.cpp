@@ -137,12 +137,12 @@ core::Error handshakeError(const boost::system::error_code& ec, const HandshakeS
     return core::Error("tls: " + text);
 }
 
-class TlsClientConfig final : public http::TlsConnector {
+class PolicyTlsConnector final : public http::TlsConnector {
 public:
-    explicit TlsClientConfig(TrustPoolPtr pool) : pool_(std::move(pool)), ctx_(newContext(*pool_)) {}
-    ~TlsClientConfig() override { SSL_CTX_free(ctx_); }
-    TlsClientConfig(const TlsClientConfig&) = delete;
-    TlsClientConfig& operator=(const TlsClientConfig&) = delete;
+    explicit PolicyTlsConnector(TrustPoolPtr pool) : pool_(std::move(pool)), ctx_(newContext(*pool_)) {}
+    ~PolicyTlsConnector() override { SSL_CTX_free(ctx_); }
+    PolicyTlsConnector(const PolicyTlsConnector&) = delete;
+    PolicyTlsConnector& operator=(const PolicyTlsConnector&) = delete;
 
     asio::awaitable<core::Result<std::unique_ptr<Stream>>> handshake(std::unique_ptr<Stream> stream,
                                                                      std::string serverName) const override {
@@ -179,10 +179,10 @@ private:
 
 }  // namespace
 
-http::TlsConnectorPtr makeTlsClientConfig(TrustPoolPtr pool) {
-    if (!pool) throw std::invalid_argument("makeTlsClientConfig: no trust pool");
+http::TlsConnectorPtr makeTlsConnector(TrustPoolPtr pool) {
+    if (!pool) throw std::invalid_argument("makeTlsConnector: no trust pool");
     initialiseFips();
-    return std::make_shared<const TlsClientConfig>(std::move(pool));
+    return std::make_shared<const PolicyTlsConnector>(std::move(pool));
 }
 
 }  // namespace pf::trust

@@ -11,6 +11,6 @@ namespace pf::trust {
 
 // Switches the FIPS restriction on first if start-up has not done so yet.
 // Throws std::invalid_argument for a null pool.
-http::TlsConnectorPtr makeTlsClientConfig(TrustPoolPtr pool);
+http::TlsConnectorPtr makeTlsConnector(TrustPoolPtr pool);
 
 }  // namespace pf::trust

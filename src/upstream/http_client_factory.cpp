@@ -8,17 +8,17 @@
 
 namespace pf::upstream {
 
-core::Result<HttpClient> createHTTPClient(http::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
+core::Result<ClientBuild> createHTTPClient(http::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
     bool useProxy = !config.Disabled && !config.Host.empty() && !config.Port.empty() && !config.Scheme.empty();
     if (!useProxy) {
         core::logLine(
             core::format("Proceeding without proxy (DISABLE_PROXY=%t, PROXY_HOST=%s, PROXY_PORT=%s, PROXY_SCHEME=%s).",
                          config.Disabled, shell::shownProxyHost(config.Host), config.Port, config.Scheme));
-        return HttpClient{http::client::makeClient({std::move(tls), std::nullopt}), false};
+        return ClientBuild{http::client::makeClient({std::move(tls), std::nullopt}), false};
     }
     auto endpoint = makeProxyEndpoint(config);
     if (!endpoint) return endpoint.error();
-    return HttpClient{http::client::makeClient({std::move(tls), std::move(*endpoint)}), true};
+    return ClientBuild{http::client::makeClient({std::move(tls), std::move(*endpoint)}), true};
 }
 
 bool makeInitialClient(http::TlsConnectorPtr tls, const shell::ProxyConfig& config) {

@@ -15,7 +15,9 @@ class Client;
 
 namespace pf::upstream {
 
-struct HttpClient {
+// What one build of the upstream client gives: the client, and whether it sends every
+// request through the proxy.
+struct ClientBuild {
     std::shared_ptr<http::client::Client> client;
     bool proxyEnabled = false;
 };
@@ -24,7 +26,7 @@ struct HttpClient {
 // Direct mode logs "Proceeding without proxy (...)."; proxy mode logs the credentials line
 // and "Using HTTP proxy: ...". Fails only on a proxy URL that does not parse, with
 // "failed to parse proxy URL: ..." and nothing logged.
-core::Result<HttpClient> createHTTPClient(http::TlsConnectorPtr tls, const shell::ProxyConfig& config);
+core::Result<ClientBuild> createHTTPClient(http::TlsConnectorPtr tls, const shell::ProxyConfig& config);
 
 // Start-up: builds the first client (a failure is the fatal line "Failed to create HTTP
 // client: %v"), stores it in currentClient, logs "Initial HTTP client created and stored"

@@ -71,7 +71,7 @@ core::Status reloadNow(const shell::ProxyConfig& config) {
         if (stepHook) stepHook("certificates");
         auto pool = trust::loadAllCertificates();
         if (!pool) return failed(certificatesFailed, pool.error());
-        tls = trust::makeTlsClientConfig(*pool);
+        tls = trust::makeTlsConnector(*pool);
     } catch (...) {
         return failed(certificatesFailed, faultError(std::current_exception()));
     }

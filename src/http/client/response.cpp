@@ -207,9 +207,9 @@ core::Status decideFraming(ResponseHead& head, ResponseParser& parser, bool head
 }
 
 // The body of a response on a connection of the pool.
-class ConnectionBody final : public BodyReader {
+class UpstreamBody final : public BodyReader {
 public:
-    ConnectionBody(std::shared_ptr<Connection> conn, std::shared_ptr<Pool> pool, ResponseHead& head)
+    UpstreamBody(std::shared_ptr<Connection> conn, std::shared_ptr<Pool> pool, ResponseHead& head)
         : conn_(std::move(conn)),
           pool_(std::move(pool)),
           framing_(head.framing),
@@ -217,7 +217,7 @@ public:
           reader_(std::move(head.reader)) {
         if (reader_) reader_->parser.eager(true);
     }
-    ~ConnectionBody() override { close(); }
+    ~UpstreamBody() override { close(); }
 
     asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer b) override {
         if (failure_) co_return *failure_;
@@ -375,7 +375,7 @@ std::unique_ptr<BodyReader> makeResponseBody(std::shared_ptr<Connection> conn, s
         return std::make_unique<EmptyBody>();
     }
     conn->keepAlive = conn->keepAlive && head.keepAlive;
-    return std::make_unique<ConnectionBody>(std::move(conn), std::move(pool), head);
+    return std::make_unique<UpstreamBody>(std::move(conn), std::move(pool), head);
 }
 
 }  // namespace pf::http::client

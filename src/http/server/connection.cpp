@@ -73,9 +73,9 @@ class Connection;
 // hand it to tasks of its own (the upstream client reads its first byte in one), so the
 // body admits one read at a time and tells the connection when the last one has ended:
 // the socket and the parser are never used by two tasks at once.
-class ConnectionBody final : public BodyReader {
+class InboundBody final : public BodyReader {
 public:
-    explicit ConnectionBody(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+    explicit InboundBody(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
     asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer out) override;
     void close() override;
 
@@ -122,7 +122,7 @@ public:
     asio::awaitable<core::Status> writeAll(std::span<const asio::const_buffer> buffers) override;
     bool canReuseAfterReply() const override;
 
-    // Reads request body bytes; its caller (ConnectionBody) lets one read run at a time.
+    // Reads request body bytes; its caller (InboundBody) lets one read run at a time.
     asio::awaitable<core::Result<std::size_t>> readBody(asio::mutable_buffer out);
     void abandonBody() { ex_->bodyAbandoned = true; }
     // Shuts the read side of the socket: a read waiting on it ends.
@@ -157,7 +157,7 @@ private:
     std::array<char, idleReadSize> idleBytes_;
 };
 
-asio::awaitable<core::Result<std::size_t>> ConnectionBody::read(asio::mutable_buffer out) {
+asio::awaitable<core::Result<std::size_t>> InboundBody::read(asio::mutable_buffer out) {
     {
         std::lock_guard lock(mutex_);
         if (closed_ || detached_) co_return core::Error("http: invalid Read on closed Body");
@@ -180,7 +180,7 @@ asio::awaitable<core::Result<std::size_t>> ConnectionBody::read(asio::mutable_bu
     co_return got;
 }
 
-void ConnectionBody::close() {
+void InboundBody::close() {
     std::lock_guard lock(mutex_);
     if (closed_ || detached_) return;
     closed_ = true;
@@ -188,7 +188,7 @@ void ConnectionBody::close() {
 }
 
 template <class Token>
-auto ConnectionBody::detach(Token&& token) {
+auto InboundBody::detach(Token&& token) {
     return asio::async_initiate<Token, void(bool)>(
         [this](auto handler) {
             {
@@ -290,7 +290,7 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
         ex.continuePending = hasBody;
     }
     if (hasBody) {
-        ex.body = std::make_shared<ConnectionBody>(shared_from_this());
+        ex.body = std::make_shared<InboundBody>(shared_from_this());
         req.body = ex.body;
     } else {
         static const auto empty = std::make_shared<EmptyBody>();

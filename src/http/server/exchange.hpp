@@ -24,7 +24,7 @@ inline constexpr std::size_t largeReadSize = 64 * 1024;
 // Capacity a buffer keeps between requests; more is given back.
 inline constexpr std::size_t keptBufferCapacity = 16 * 1024;
 
-class ConnectionBody;
+class InboundBody;
 
 // What a connection holds while it reads or answers requests. A connection waiting for its
 // client's next request holds none of it: it hands its exchange back to a small pool of the
@@ -32,7 +32,7 @@ class ConnectionBody;
 struct Exchange {
     boost::beast::flat_buffer buffer{maxRequestHead + 2 * largeReadSize};
     std::optional<RequestParser> parser;
-    std::shared_ptr<ConnectionBody> body;
+    std::shared_ptr<InboundBody> body;
     std::string head, out;  // the reply writer's buffers, reused from reply to reply
     // Written by the reply's task and by a body read that may run in another task.
     std::atomic<bool> continuePending = false;  // the client waits for "100 Continue"

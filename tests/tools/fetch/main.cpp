@@ -214,7 +214,7 @@ http::TlsConnectorPtr tlsFrom(const std::string& bundle) {
         std::cerr << "fetch: no certificate in " << bundle << "\n";
         std::exit(2);
     }
-    return trust::makeTlsClientConfig(pool);
+    return trust::makeTlsConnector(pool);
 }
 
 }  // namespace

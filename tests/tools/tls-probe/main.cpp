@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     }
     asio::io_context io;
     int status = 2;
-    asio::co_spawn(io, probe(a, trust::makeTlsClientConfig(pool)), [&](std::exception_ptr e, int s) {
+    asio::co_spawn(io, probe(a, trust::makeTlsConnector(pool)), [&](std::exception_ptr e, int s) {
         if (e) std::rethrow_exception(e);
         status = s;
     });
