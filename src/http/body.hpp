@@ -26,4 +26,14 @@ public:
     virtual bool readyNow() { return false; }
 };
 
+// A body without bytes: it has ended before its first read.
+class EmptyBody final : public BodyReader {
+public:
+    boost::asio::awaitable<core::Result<std::size_t>> read(boost::asio::mutable_buffer) override {
+        co_return std::size_t{0};
+    }
+    void close() override {}
+    bool atEnd() const override { return true; }
+};
+
 }  // namespace pf::http

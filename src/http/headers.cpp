@@ -1,6 +1,7 @@
 #include "http/headers.hpp"
 
 #include "core/text.hpp"
+#include "http/grammar.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,19 +17,6 @@ namespace {
 // A store's first allocation: room for the fields of a usual head.
 constexpr std::size_t firstRoom = 256;
 
-// What each byte may be in a field name: a token byte, and which case of letter.
-enum : std::uint8_t { tokenByte = 1, lowerLetter = 2, upperLetter = 4 };
-constexpr std::array<std::uint8_t, 256> nameBytes = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = tokenByte;
-    for (int c = 'a'; c <= 'z'; ++c) {
-        t[c] = tokenByte | lowerLetter;
-        t[c - 'a' + 'A'] = tokenByte | upperLetter;
-    }
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = tokenByte;
-    return t;
-}();
-
 unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // Rewrites `name` in canonical form where it holds only token bytes. Most names arrive in
@@ -38,17 +26,17 @@ void canonicalizeInPlace(char* name, std::size_t size) {
     std::size_t i = 0;
     for (; i < size; ++i) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        const std::uint8_t kind = nameBytes[c];
+        const std::uint8_t kind = charClass[c];
         if (kind & wrongCase) break;
-        if (!(kind & tokenByte)) return;
+        if (!(kind & tokenChar)) return;
         wrongCase = c == '-' ? lowerLetter : upperLetter;
     }
     if (i == size) return;
     for (std::size_t j = i; j < size; ++j)
-        if (!(nameBytes[static_cast<unsigned char>(name[j])] & tokenByte)) return;
+        if (!(charClass[static_cast<unsigned char>(name[j])] & tokenChar)) return;
     for (; i < size; ++i) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
-        if (nameBytes[c] & wrongCase) name[i] = static_cast<char>(c ^ 0x20);
+        if (charClass[c] & wrongCase) name[i] = static_cast<char>(c ^ 0x20);
         wrongCase = c == '-' ? lowerLetter : upperLetter;
     }
 }

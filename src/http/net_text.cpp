@@ -14,6 +14,25 @@ std::string errorText(const boost::system::error_code& ec) {
     return text;
 }
 
+std::string_view endOfStreamText(bool withinMessage) { return withinMessage ? "unexpected EOF" : "EOF"; }
+
+std::string socketErrorText(std::string_view op, std::string_view local, std::string_view remote,
+                            const boost::system::error_code& ec) {
+    std::string out(op);
+    out += " tcp";
+    if (!local.empty() && !remote.empty()) {
+        out += ' ';
+        out += local;
+        out += "->";
+        out += remote;
+    }
+    out += ": ";
+    out += op;
+    out += ": ";
+    out += errorText(ec);
+    return out;
+}
+
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())

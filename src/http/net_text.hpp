@@ -17,6 +17,15 @@ namespace pf::http {
 // ("connection refused"); end of stream reads "EOF".
 std::string errorText(const boost::system::error_code& ec);
 
+// A peer's end of stream: "EOF" before a message began, "unexpected EOF" inside one.
+std::string_view endOfStreamText(bool withinMessage);
+
+// A failed socket operation `op` ("read", "write") between two endpoints:
+// "read tcp 127.0.0.1:5000->127.0.0.1:80: read: connection reset by peer". The endpoints
+// are left out when either is unknown (empty): "read tcp: read: ...".
+std::string socketErrorText(std::string_view op, std::string_view local, std::string_view remote,
+                            const boost::system::error_code& ec);
+
 // "127.0.0.1:80", "[::1]:80"; an IPv4 address seen through an IPv6 socket shows as IPv4.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 

@@ -1,62 +1,16 @@
 #include "http/url.hpp"
 
 #include "core/text.hpp"
+#include "http/grammar.hpp"
 
 #include <boost/url/parse.hpp>
 
 namespace pf::http {
 namespace {
 
-enum class Mode { Path, Host, Userinfo };
+enum class Mode { Path, Host };
 
-bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool shouldEscape(unsigned char c, Mode mode) {
-    if (isAlnum(c)) return false;
-    if (mode == Mode::Host) {
-        switch (c) {
-            case '!':
-            case '$':
-            case '&':
-            case '\'':
-            case '(':
-            case ')':
-            case '*':
-            case '+':
-            case ',':
-            case ';':
-            case '=':
-            case ':':
-            case '[':
-            case ']':
-            case '<':
-            case '>':
-            case '"':
-                return false;
-        }
-    }
-    switch (c) {
-        case '-':
-        case '_':
-        case '.':
-        case '~':
-            return false;
-        case '$':
-        case '&':
-        case '+':
-        case ',':
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '?':
-        case '@':
-            if (mode == Mode::Path) return c == '?';
-            if (mode == Mode::Userinfo) return c == '@' || c == '/' || c == '?' || c == ':';
-            return true;
-    }
-    return true;
-}
+const CharSet& kept(Mode mode) { return mode == Mode::Host ? urlHostKeep : urlPathKeep; }
 
 core::Result<std::string> unescape(std::string_view s, Mode mode) {
     std::string out;
@@ -64,42 +18,30 @@ core::Result<std::string> unescape(std::string_view s, Mode mode) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '%') {
-            if (i + 2 >= s.size() || core::hexValue(s[i + 1]) < 0 || core::hexValue(s[i + 2]) < 0)
+            const int b = escapeAt(s, i);
+            if (b < 0) return core::Error(core::format("invalid URL escape %q", s.substr(i, 3)));
+            if (mode == Mode::Host && b < 0x80 && s.substr(i, 3) != "%25")
                 return core::Error(core::format("invalid URL escape %q", s.substr(i, 3)));
-            if (mode == Mode::Host && core::hexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
-                return core::Error(core::format("invalid URL escape %q", s.substr(i, 3)));
-            out += static_cast<char>(core::hexValue(s[i + 1]) * 16 + core::hexValue(s[i + 2]));
+            out += static_cast<char>(b);
             i += 2;
             continue;
         }
-        if (mode == Mode::Host && c < 0x80 && shouldEscape(c, mode))
+        if (mode == Mode::Host && c < 0x80 && !urlHostKeep.contains(c))
             return core::Error(core::format("invalid character %q in host name", s.substr(i, 1)));
         out += static_cast<char>(c);
     }
     return out;
 }
 
-std::string escape(std::string_view s, Mode mode) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (shouldEscape(c, mode)) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string escape(std::string_view s, Mode mode) { return percentEncode(s, kept(mode)); }
+
+// An escaped path as a client may send it: the bytes the writer keeps, the sub-delimiters,
+// ":", "@", brackets and escapes.
+constexpr CharSet validInEncodedPath = urlPathKeep + "!$&'()*+,;=:@[]%";
 
 bool validEncoded(std::string_view s) {
-    for (unsigned char c : s) {
-        if (std::string_view("!$&'()*+,;=:@[]%").find(static_cast<char>(c)) != std::string_view::npos) continue;
-        if (shouldEscape(c, Mode::Path)) return false;
-    }
+    for (char c : s)
+        if (!validInEncodedPath.contains(c)) return false;
     return true;
 }
 
@@ -109,14 +51,16 @@ bool validOptionalPort(std::string_view p) {
     return p[0] == ':' && (p.size() == 1 || core::isDigits(p.substr(1)));
 }
 
+constexpr CharSet validInUserinfo = CharSet(unreservedChar | subDelimChar) + ":%@";
+
 bool validUserinfo(std::string_view s) {
-    for (unsigned char c : s) {
-        if (isAlnum(c)) continue;
-        if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) != std::string_view::npos) continue;
-        return false;
-    }
+    for (char c : s)
+        if (!validInUserinfo.contains(c)) return false;
     return true;
 }
+
+// The bytes a written query keeps as they are; escapes are kept too.
+constexpr CharSet queryKeep = CharSet(unreservedChar | subDelimChar) + ":@/?";
 
 core::Result<std::string> parseHost(std::string_view host) {
     if (!host.empty() && host[0] == '[') {
@@ -280,23 +224,12 @@ core::Result<boost::urls::url> ParsedUrl::toUrl() const {
     if (hasUserinfo) {
         // The user information ends at the last "@" here, at the first for a strict parser:
         // an "@" inside it is escaped so that both read the same host.
-        for (char c : userinfo) {
-            if (c == '@')
-                s += "%40";
-            else
-                s += c;
-        }
+        appendPercentEncoded(s, userinfo, CharSet::range(0, 255) - "@");
         s += '@';
     }
     // The host is held decoded: a "%" in it goes out escaped, or the client would decode it
     // a second time.
-    std::string writtenHost;
-    for (char c : host) {
-        if (c == '%')
-            writtenHost += "%25";
-        else
-            writtenHost += c;
-    }
+    std::string writtenHost = percentEncode(host, CharSet::range(0, 255) - "%");
     s += writtenHost;
     s += escapedPath();
     if (forceQuery || !rawQuery.empty()) {
@@ -304,20 +237,7 @@ core::Result<boost::urls::url> ParsedUrl::toUrl() const {
         // among them; the rest is kept as written. A request that must carry the query
         // byte for byte takes it from rawQuery.
         s += '?';
-        for (std::size_t i = 0; i < rawQuery.size(); ++i) {
-            const auto c = static_cast<unsigned char>(rawQuery[i]);
-            const bool escapeStarts = c == '%' && i + 2 < rawQuery.size() && core::hexValue(rawQuery[i + 1]) >= 0 &&
-                                      core::hexValue(rawQuery[i + 2]) >= 0;
-            if (isAlnum(c) || escapeStarts ||
-                std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos) {
-                s += static_cast<char>(c);
-            } else {
-                static const char hex[] = "0123456789ABCDEF";
-                s += '%';
-                s += hex[c >> 4];
-                s += hex[c & 0xF];
-            }
-        }
+        appendPercentEncoded(s, rawQuery, queryKeep, true);
     }
     auto r = boost::urls::parse_uri(s);
     if (!r) return parseError(s, core::Error(r.error().message()));

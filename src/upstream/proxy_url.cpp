@@ -2,13 +2,10 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "http/grammar.hpp"
 #include "http/url.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/url/encode.hpp>
-#include <boost/url/grammar/alnum_chars.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 namespace pf::upstream {
 namespace {
@@ -21,12 +18,6 @@ bool isIpv6(const std::string& s) {
     boost::asio::ip::make_address_v6(s, ec);
     return !ec;
 }
-
-// Bytes written as they are in the "Using HTTP proxy" line; all others become %XX.
-constexpr boost::urls::grammar::lut_chars kUserChars =
-    boost::urls::grammar::lut_chars(boost::urls::grammar::alnum_chars) + "-_.~$&+,;=";
-constexpr boost::urls::grammar::lut_chars kHostChars =
-    boost::urls::grammar::lut_chars(boost::urls::grammar::alnum_chars) + "-_.~!$&'()*+,;=:[]<>\"";
 
 // What the parser accepts but no proxy address can be: a missing host, anything after
 // the host and port (the port would be lost), a port or host with stray colons, and a
@@ -55,11 +46,11 @@ core::Result<std::optional<ProxyCredentials>> userinfoCredentials(const http::Pa
     std::string_view raw = u.userinfo;
     std::string_view user = raw.substr(0, raw.find(':'));
     std::string_view pass = user.size() < raw.size() ? raw.substr(user.size() + 1) : "";
-    auto u8 = boost::urls::make_pct_string_view(user);
-    auto p8 = boost::urls::make_pct_string_view(pass);
-    if (!u8 || !p8) return Error("invalid URL escape in user information");
+    auto decodedUser = http::percentDecode(user);
+    auto decodedPass = http::percentDecode(pass);
+    if (!decodedUser || !decodedPass) return Error("invalid URL escape in user information");
     passwordPresent = user.size() < raw.size();
-    return std::optional<ProxyCredentials>(ProxyCredentials{u8->decode(), p8->decode()});
+    return std::optional<ProxyCredentials>(ProxyCredentials{std::move(*decodedUser), std::move(*decodedPass)});
 }
 
 }  // namespace
@@ -95,11 +86,11 @@ core::Result<http::client::ProxyEndpoint> makeProxyEndpoint(const shell::ProxyCo
 
     std::string shown = ep.scheme + "://";
     if (ep.credentials) {
-        shown += boost::urls::encode(ep.credentials->username, kUserChars);
+        shown += http::percentEncode(ep.credentials->username, http::urlUserinfoKeep);
         if (passwordPresent) shown += ":xxxxx";
         shown += '@';
     }
-    shown += boost::urls::encode(u.host, kHostChars);
+    shown += http::percentEncode(u.host, http::urlHostKeep);
     core::logLine(core::format("Using HTTP proxy: %s", shown));
     return ep;
 }

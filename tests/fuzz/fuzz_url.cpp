@@ -13,6 +13,7 @@
 // back as the host the URL names.
 #include "forwarding/outbound_url.hpp"
 #include "http/client/request_head.hpp"
+#include "http/grammar.hpp"
 #include "http/headers.hpp"
 #include "http/server/request_parser.hpp"
 #include "http/server/target.hpp"
@@ -84,7 +85,7 @@ void compareSplit(std::string_view raw, const ParsedUrl& u) {
     } else {
         return;
     }
-    auto path = pf::http::server::percentDecode(t->path);
+    auto path = pf::http::percentDecode(t->path);
     require(path && *path == u.path);
     require(t->hasQuery == (u.forceQuery || !u.rawQuery.empty()));
     require(t->query == u.rawQuery);

@@ -8,14 +8,6 @@
 #include <boost/system/system_category.hpp>
 
 namespace pf::http::client {
-namespace {
-
-std::string hopText(const std::string& local, const std::string& remote) {
-    if (local.empty() || remote.empty()) return {};
-    return " " + local + "->" + remote;
-}
-
-}  // namespace
 
 Strand strandFor(const asio::any_io_executor& ex) { return makeStrand(ex); }
 
@@ -24,15 +16,15 @@ void Connection::close() {
 }
 
 core::Error Connection::readError(const error_code& ec, bool withinMessage) const {
-    if (isEndOfStream(ec)) return core::Error(withinMessage ? "unexpected EOF" : "EOF");
+    if (isEndOfStream(ec)) return core::Error(std::string(endOfStreamText(withinMessage)));
     if (ec.category() == boost::system::system_category())
-        return core::Error("read tcp" + hopText(local, remote) + ": read: " + errorText(ec));
+        return core::Error(socketErrorText("read", local, remote, ec));
     return core::Error(errorText(ec));
 }
 
 core::Error Connection::writeError(const error_code& ec) const {
     if (ec.category() == boost::system::system_category())
-        return core::Error("write tcp" + hopText(local, remote) + ": write: " + errorText(ec));
+        return core::Error(socketErrorText("write", local, remote, ec));
     return core::Error(errorText(ec));
 }
 

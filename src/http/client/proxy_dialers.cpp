@@ -4,6 +4,7 @@
 #include "http/awaitable.hpp"
 #include "http/client/io_text.hpp"
 #include "http/deadline.hpp"
+#include "http/grammar.hpp"
 #include "http/strand.hpp"
 
 #include <openssl/crypto.h>
@@ -26,7 +27,6 @@ namespace {
 using boost::asio::awaitable;
 using boost::asio::use_awaitable;
 using core::Error;
-using core::isDigits;
 using core::Status;
 
 // The target as the proxy is asked for it; the host may come as a bracketed literal.
@@ -37,7 +37,7 @@ std::string joinTarget(std::string_view host, std::uint16_t port) {
 // The failure of a read that wanted `wanted` bytes and got `got`: a peer that hangs up
 // before the message starts gives "EOF", one that hangs up inside it "unexpected EOF".
 std::string readFailure(const error_code& ec, std::size_t got) {
-    if (isEndOfStream(ec)) return got == 0 ? "EOF" : "unexpected EOF";
+    if (isEndOfStream(ec)) return std::string(endOfStreamText(got != 0));
     return errorText(ec);
 }
 
@@ -234,24 +234,14 @@ std::string_view nextLine(std::string_view& rest) {
 // (empty when the status line has none).
 core::Result<std::pair<int, std::string>> parseReplyHead(std::string_view head) {
     std::string_view line = nextLine(head);
-    auto sp = line.find(' ');
-    if (sp == std::string_view::npos) return Error(core::format("malformed HTTP response %q", line));
-    std::string_view proto = line.substr(0, sp);
-    std::string_view status = line.substr(sp + 1);
-    while (status.starts_with(' ')) status.remove_prefix(1);
-    auto sp2 = status.find(' ');
-    std::string_view code = status.substr(0, sp2);
-    if (code.size() != 3 || !isDigits(code)) return Error(core::format("malformed HTTP status code %q", code));
-    if (proto.size() != 8 || !proto.starts_with("HTTP/") || !isDigits(proto.substr(5, 1)) || proto[6] != '.' ||
-        !isDigits(proto.substr(7)))
-        return Error(core::format("malformed HTTP version %q", proto));
+    auto parts = splitStatusLine(line);
+    if (!parts) return parts.error();
     while (!head.empty()) {
         std::string_view field = nextLine(head);
         if (field.find(':') == std::string_view::npos || field.front() == ' ' || field.front() == '\t')
             return Error(core::format("malformed MIME header line: %s", field));
     }
-    std::string reason = sp2 == std::string_view::npos ? "" : std::string(status.substr(sp2 + 1));
-    return std::make_pair(std::stoi(std::string(code)), std::move(reason));
+    return std::make_pair(std::stoi(std::string(parts->code)), std::string(parts->reason));
 }
 
 // On success `rest` holds the bytes that came after the reply head.

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "http/client/call_error.hpp"
+#include "http/grammar.hpp"
 #include "http/url.hpp"
 
 #include <boost/url/parse.hpp>
@@ -9,25 +10,13 @@
 namespace pf::http::client {
 namespace {
 
-// Percent-encodes bytes a strict URI parser refuses; `component` also covers the delimiters
-// that may not appear inside a query or fragment.
+// The bytes a strict URI parser takes as written: ASCII but for space and "<>\\^`{|} (control
+// bytes pass too); a query or fragment also escapes the delimiters "[]#".
+constexpr CharSet looseKeep = CharSet::range(0, 0x7F) - " \"<>\\^`{|}";
+constexpr CharSet looseComponentKeep = looseKeep - "[]#";
+
 std::string escapeLoose(std::string_view s, bool component) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        bool unsafe = c >= 0x80 ||
-                      std::string_view(" \"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos ||
-                      (component && (c == '[' || c == ']' || c == '#'));
-        if (!unsafe) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-    }
-    return out;
+    return percentEncode(s, component ? looseComponentKeep : looseKeep);
 }
 
 core::Error locationError(std::string_view shown, const core::Error& cause) {

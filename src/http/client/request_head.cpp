@@ -1,23 +1,12 @@
 #include "http/client/request_head.hpp"
 
 #include "core/text.hpp"
+#include "http/grammar.hpp"
 
 #include <algorithm>
 
 namespace pf::http::client {
 namespace {
-
-// RFC 9110 token characters.
-bool tokenByte(unsigned char c) {
-    static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           specials.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return tokenByte(static_cast<unsigned char>(c)); });
-}
 
 bool validValue(std::string_view v) {
     for (unsigned char c : v)
@@ -32,13 +21,6 @@ bool isCanonical(std::string_view name) {
         upper = (c == '-');
     }
     return true;
-}
-
-std::string_view trimmed(std::string_view v) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!v.empty() && ws(v.front())) v.remove_prefix(1);
-    while (!v.empty() && ws(v.back())) v.remove_suffix(1);
-    return v;
 }
 
 // Fields the client writes itself (or never copies) in place of the caller's.
@@ -123,11 +105,11 @@ std::string buildRequestHead(std::string_view method, const boost::urls::url_vie
     out.append(" HTTP/1.1\r\n");
     appendField(out, "Host", host);
     auto ua = headers.get("User-Agent");
-    std::string_view userAgent = ua ? trimmed(*ua) : defaultUserAgent;
+    std::string_view userAgent = ua ? trimBlanks(*ua) : defaultUserAgent;
     if (!userAgent.empty()) appendField(out, "User-Agent", userAgent);
     if (options.chunked) appendField(out, "Transfer-Encoding", "chunked");
     fields->forEachSorted([&](const Headers::Field& f) {
-        if (!writtenByClient(f.name)) appendField(out, f.name, trimmed(f.value));
+        if (!writtenByClient(f.name)) appendField(out, f.name, trimBlanks(f.value));
     });
     if (options.acceptGzip) appendField(out, "Accept-Encoding", "gzip");
     if (!options.proxyAuthorization.empty()) appendField(out, "Proxy-Authorization", options.proxyAuthorization);
@@ -144,14 +126,7 @@ bool wantsGzip(std::string_view method, const Headers& headers) {
 bool wantsClose(const Headers& headers) {
     auto v = headers.get("Connection");
     if (!v) return false;
-    std::string_view s = *v;
-    auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
-    for (std::size_t at = 0; at + 5 <= s.size(); ++at) {
-        if (at > 0 && !boundary(s[at - 1])) continue;
-        if (at + 5 < s.size() && !boundary(s[at + 5])) continue;
-        if (equalsIgnoreCase(s.substr(at, 5), "close")) return true;
-    }
-    return false;
+    return hasWord(*v, "close");
 }
 
 }  // namespace pf::http::client

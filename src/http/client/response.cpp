@@ -4,6 +4,7 @@
 #include "http/awaitable.hpp"
 #include "http/chunk_limits.hpp"
 #include "http/client/io_text.hpp"
+#include "http/grammar.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,12 +24,6 @@ constexpr int maxInformational = 5;
 constexpr std::size_t maxQuotedLine = 4096;
 
 std::string_view buffered(const beast::flat_buffer& b) { return {static_cast<const char*>(b.data().data()), b.size()}; }
-
-using core::isDigit;
-
-bool validVersion(std::string_view v) {
-    return v.size() == 8 && v.substr(0, 5) == "HTTP/" && isDigit(v[5]) && v[6] == '.' && isDigit(v[7]);
-}
 
 // Replaces what `b` holds with `bytes`.
 void replaceBuffered(beast::flat_buffer& b, std::string_view bytes) {
@@ -56,17 +51,10 @@ core::Result<bool> checkStatusLine(beast::flat_buffer& b, std::size_t& scanned) 
     if (s.substr(0, k) != prefix.substr(0, k)) return malformed();
     if (nl == std::string_view::npos) return false;
 
-    std::size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) return malformed();
-    std::string_view version = line.substr(0, sp);
-    std::string_view rest = line.substr(sp + 1);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    std::string_view code = rest.substr(0, rest.find(' '));
-    if (code.size() != 3 || !core::isDigits(code))
-        return core::Error(core::format("malformed HTTP status code %q", code));
-    if (!validVersion(version)) return core::Error(core::format("malformed HTTP version %q", version));
+    auto parts = splitStatusLine(line, maxQuotedLine);
+    if (!parts) return parts.error();
+    const auto& [version, code, reason] = *parts;
 
-    std::string_view reason = rest.size() > 4 ? rest.substr(4) : std::string_view();
     std::string normal = std::string(version) + " " + std::string(code) + " " + std::string(reason);
     std::string_view original = s.substr(0, nl);
     bool cr = !original.empty() && original.back() == '\r';
@@ -322,13 +310,6 @@ private:
     std::uint64_t remaining_;
     std::unique_ptr<ResponseReader> reader_;
     std::optional<core::Error> failure_;
-};
-
-class EmptyBody final : public BodyReader {
-public:
-    asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer) override { co_return std::size_t(0); }
-    void close() override {}
-    bool atEnd() const override { return true; }
 };
 
 }  // namespace

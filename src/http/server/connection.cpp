@@ -59,12 +59,6 @@ struct ExactAllocator {
     }
 };
 
-class EmptyBody final : public BodyReader {
-public:
-    asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer) override { co_return std::size_t{0}; }
-    void close() override {}
-};
-
 }  // namespace
 
 class Connection;
@@ -209,8 +203,7 @@ auto InboundBody::detach(Token&& token) {
 // "read tcp 127.0.0.1:8080->127.0.0.1:51234: read: connection reset by peer".
 std::string Connection::ioErrorText(std::string_view op, const error_code& ec) {
     error_code ignored;
-    return std::string(op) + " tcp " + endpointText(socket_.local_endpoint(ignored)) + "->" + endpointText(peer_) +
-           ": " + std::string(op) + ": " + errorText(ec);
+    return socketErrorText(op, endpointText(socket_.local_endpoint(ignored)), endpointText(peer_), ec);
 }
 
 asio::awaitable<bool> Connection::readMore(std::size_t size) {
@@ -403,7 +396,8 @@ asio::awaitable<core::Result<std::size_t>> Connection::readBody(asio::mutable_bu
         auto [ec, got] = co_await socket_.async_read_some(ex.buffer.prepare(readSize), asTuple);
         if (ec) {
             ex.bodyBroken = true;
-            co_return core::Error(ec == asio::error::eof ? std::string("unexpected EOF") : ioErrorText("read", ec));
+            co_return core::Error(ec == asio::error::eof ? std::string(endOfStreamText(true))
+                                                         : ioErrorText("read", ec));
         }
         ex.buffer.commit(got);
     }

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "http/chunk_limits.hpp"
+#include "http/grammar.hpp"
 #include "http/headers.hpp"
 
 #include <boost/beast/http/error.hpp>
@@ -33,8 +34,7 @@ bool otherHttpVersion(std::string_view head) {
     if (end == std::string_view::npos || head.substr(end, 2) != "\r\n") return false;
     std::string_view line = head.substr(0, end);
     std::string_view v = line.substr(line.rfind(' ') + 1);
-    return std::count(line.begin(), line.end(), ' ') == 2 && v.size() == 8 && v.starts_with("HTTP/") &&
-           core::isDigit(v[5]) && v[6] == '.' && core::isDigit(v[7]) && v != "HTTP/1.0" && v != "HTTP/1.1";
+    return std::count(line.begin(), line.end(), ' ') == 2 && isHttpVersion(v) && v != "HTTP/1.0" && v != "HTTP/1.1";
 }
 
 }  // namespace

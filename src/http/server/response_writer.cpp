@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "http/grammar.hpp"
 
 #include <array>
 #include <charconv>
@@ -26,29 +27,10 @@ constexpr std::size_t keptHeadCapacity = 16 * 1024;
 
 bool bodyAllowedForStatus(int status) { return !((status >= 100 && status <= 199) || status == 204 || status == 304); }
 
-// The bytes a field name may hold (token characters), as a table: every field of every
-// reply is checked.
-constexpr std::array<bool, 256> tokenBytes = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
-    for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-    return t;
-}();
-
-bool validFieldName(std::string_view name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (!tokenBytes[c]) return false;
-    return true;
-}
-
 // A field value as it goes on the wire: line breaks become spaces (no header injection),
 // surrounding blanks are trimmed.
 void appendFieldValue(std::string& out, std::string_view v) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    v = trimBlanks(v);
     const std::size_t at = out.size();
     out += v;
     char* const value = out.data() + at;
@@ -62,19 +44,6 @@ void appendFieldValue(std::string& out, std::string_view v) {
     for (; i + 8 <= v.size(); i += 8)
         if (core::anyByteBelow(core::loadWord(value + i), 0x0e)) unbreak(i, i + 8);
     unbreak(i, v.size());
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (equalsIgnoreCase(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
 }
 
 void appendNumber(std::string& out, std::uint64_t v, int base = 10) {
@@ -132,7 +101,7 @@ void ResponseWriter::writeHeader(int status) {
         if (ctx_.version < 11) return;
         appendStatusLine(head_, ctx_.version, status);
         header_.forEachSorted([&](const Headers::Field& f) {
-            if (!validFieldName(f.name)) return;
+            if (!isToken(f.name)) return;
             head_ += f.name;
             head_ += ": ";
             appendFieldValue(head_, f.value);
@@ -155,7 +124,7 @@ void ResponseWriter::snapshotFields() {
     head_.reserve(head_.size() + header_.storedBytes() + 4 * header_.size() + 512);
     appendStatusLine(head_, ctx_.version, status_);
     header_.forEachSorted([&](const Headers::Field& f) {
-        if (!validFieldName(f.name)) return;
+        if (!isToken(f.name)) return;
         std::size_t begin = head_.size();
         head_ += f.name;
         head_ += ": ";
@@ -231,7 +200,7 @@ void ResponseWriter::commit(std::string_view sample) {
     } else if (ctx_.version < 11 || ctx_.wantsClose) {
         closeAfterReply_ = true;
     }
-    if (hasToken(handlerConnection_, "close")) closeAfterReply_ = true;
+    if (listHasToken(handlerConnection_, "close")) closeAfterReply_ = true;
     if (!closeAfterReply_ && !sink_.canReuseAfterReply()) closeAfterReply_ = true;
 
     if (isHead || !bodyAllowed) {
@@ -250,7 +219,7 @@ void ResponseWriter::commit(std::string_view sample) {
         dropFields(FieldSpan::TransferEncoding);
     }
     if (aborted_) closeAfterReply_ = true;
-    if (closeAfterReply_ && !hasToken(handlerConnection_, "close")) {
+    if (closeAfterReply_ && !listHasToken(handlerConnection_, "close")) {
         dropFields(FieldSpan::Connection);
         addConnection = ctx_.version >= 11 ? "close" : "";
     }

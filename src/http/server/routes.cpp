@@ -1,5 +1,6 @@
 #include "http/server/routes.hpp"
 
+#include "http/grammar.hpp"
 #include "http/server/target.hpp"
 
 namespace pf::http::server {
@@ -34,21 +35,8 @@ bool segmentsMatch(const std::vector<std::string>& pattern, std::string_view pat
     return true;
 }
 
-std::string hexEscapeNonAscii(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
+// Bytes a Location keeps as they are: all of ASCII.
+constexpr CharSet asciiBytes = CharSet::range(0, 0x7F);
 
 std::string htmlEscape(std::string_view s) {
     std::string out;
@@ -89,7 +77,7 @@ asio::awaitable<void> redirect(ResponseWriter& w, const Request& req, std::strin
     const std::string location = escapeBackslashes(std::move(target));
     Headers& h = w.header();
     const bool hadType = h.has("Content-Type");
-    h.set("Location", hexEscapeNonAscii(location));
+    h.set("Location", percentEncode(location, asciiBytes));
     const bool get = req.method == "GET";
     if (!hadType && (get || req.method == "HEAD")) h.set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(301);

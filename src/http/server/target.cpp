@@ -1,17 +1,9 @@
 #include "http/server/target.hpp"
 
-#include "core/text.hpp"
+#include "http/grammar.hpp"
 
 namespace pf::http::server {
 namespace {
-
-using core::hexValue;
-
-bool validEscapes(std::string_view s) {
-    for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3))
-        if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
-    return true;
-}
 
 bool isSchemeChar(char c, bool first) {
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -58,23 +50,6 @@ std::optional<Target> splitTarget(std::string_view target, bool isConnect) {
     for (std::size_t i = 0; i < colon; ++i)
         if (!isSchemeChar(target[i], i == 0)) return std::nullopt;
     return splitAuthorityAndRest(target.substr(colon + 3), Target::Form::Absolute);
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
 }
 
 }  // namespace pf::http::server

@@ -21,7 +21,4 @@ struct Target {
 // not one of the four forms, or a path with a bad percent escape.
 std::optional<Target> splitTarget(std::string_view target, bool isConnect);
 
-// "%41" -> "A". Nothing when an escape is malformed.
-std::optional<std::string> percentDecode(std::string_view s);
-
 }  // namespace pf::http::server
