@@ -17,14 +17,14 @@ namespace pf::http {
 
 // The classes of a byte, as bits; a byte may be in several.
 enum CharClass : std::uint8_t {
-    tokenChar = 1,       // a token byte: ALPHA, DIGIT and !#$%&'*+-.^_`|~
-    lowerLetter = 2,     // a-z
-    upperLetter = 4,     // A-Z
-    digitChar = 8,       // 0-9
-    unreservedChar = 16, // ALPHA, DIGIT and -._~ (URLs)
-    subDelimChar = 32,   // !$&'()*+,;= (URLs)
-    owsChar = 64,        // space and tab: the optional white space around field values
-    blankChar = 128,     // space, tab, CR and LF
+    tokenChar = 1,        // a token byte: ALPHA, DIGIT and !#$%&'*+-.^_`|~
+    lowerLetter = 2,      // a-z
+    upperLetter = 4,      // A-Z
+    digitChar = 8,        // 0-9
+    unreservedChar = 16,  // ALPHA, DIGIT and -._~ (URLs)
+    subDelimChar = 32,    // !$&'()*+,;= (URLs)
+    owsChar = 64,         // space and tab: the optional white space around field values
+    blankChar = 128,      // space, tab, CR and LF
 };
 
 inline constexpr std::array<std::uint8_t, 256> charClass = [] {
@@ -42,7 +42,9 @@ inline constexpr std::array<std::uint8_t, 256> charClass = [] {
     return t;
 }();
 
-constexpr bool inClass(char c, std::uint8_t classes) { return (charClass[static_cast<unsigned char>(c)] & classes) != 0; }
+constexpr bool inClass(char c, std::uint8_t classes) {
+    return (charClass[static_cast<unsigned char>(c)] & classes) != 0;
+}
 
 // A set of bytes, built at compile time from classes and listed bytes:
 // `CharSet(unreservedChar) + "$&+,/:;=@"`.
@@ -54,7 +56,7 @@ public:
             if (charClass[c] & classes) add(static_cast<unsigned char>(c));
     }
     constexpr CharSet(const char* chars) : CharSet(std::string_view(chars)) {}  // NOLINT
-    constexpr CharSet(std::string_view chars) {                                  // NOLINT
+    constexpr CharSet(std::string_view chars) {                                 // NOLINT
         for (char c : chars) add(static_cast<unsigned char>(c));
     }
     // Bytes from `from` to `to`, both included.

@@ -1,7 +1,7 @@
 #include "shell/routes.hpp"
 
 #include "core/text.hpp"
-#include "http/server/routes.hpp"
+#include "http/server/route_table.hpp"
 #include "shell/start_time.hpp"
 
 #include <chrono>

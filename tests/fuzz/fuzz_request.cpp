@@ -18,7 +18,7 @@ namespace {
 using pf::http::server::Refusal;
 using pf::http::server::Request;
 using pf::http::server::RequestParser;
-using pf::http::server::Target;
+using pf::http::server::RequestTarget;
 
 void require(bool ok) {
     if (!ok) std::abort();
@@ -71,7 +71,7 @@ Parsed parse(std::string_view input, std::size_t piece, std::size_t outSize) {
         if (!receive()) return p;
     }
     require(headDone);
-    Target target;
+    RequestTarget target;
     if (auto refusal = parser.checkHead(target)) {
         p.outcome = Parsed::Outcome::Refused;
         p.status = refusal->status;

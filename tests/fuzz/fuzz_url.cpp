@@ -78,9 +78,9 @@ std::string decode(std::string_view s) {
 void compareSplit(std::string_view raw, const ParsedUrl& u) {
     auto t = pf::http::server::splitTarget(raw, false);
     if (!t) return;
-    if (t->form == pf::http::server::Target::Form::Absolute) {
+    if (t->form == pf::http::server::RequestTarget::Form::Absolute) {
         if (t->host.find('%') == std::string_view::npos) require(t->host == u.host);
-    } else if (t->form == pf::http::server::Target::Form::Origin) {
+    } else if (t->form == pf::http::server::RequestTarget::Form::Origin) {
         require(u.host.empty() && u.scheme.empty());
     } else {
         return;
@@ -114,7 +114,7 @@ void checkRequestLine(const pf::forwarding::OutboundUrl& url) {
     const std::string host = client::hostHeaderValue(url.url);
     require(head.find("\r\nHost: " + host + "\r\n") != std::string::npos);
     auto split = pf::http::server::splitTarget(target, false);
-    require(split && split->form == pf::http::server::Target::Form::Absolute && split->host == host);
+    require(split && split->form == pf::http::server::RequestTarget::Form::Absolute && split->host == host);
     if (url.query) require(split->hasQuery && split->query == *url.query);
 }
 
@@ -135,7 +135,7 @@ void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed,
     pf::http::server::RequestParser parser(req);
     const std::string head = "GET / HTTP/1.1\r\nHost: " + std::string(hostField) + "\r\n\r\n";
     auto step = parser.putHead(head);
-    pf::http::server::Target ignored;
+    pf::http::server::RequestTarget ignored;
     if (!step.complete || parser.checkHead(ignored)) return;
     const std::string requestHost = req.host;
     const bool hadScheme = !target.scheme.empty(), hadHost = !target.host.empty();

@@ -156,7 +156,8 @@ private:
     // under way. The dial goes on by itself, so that a connection handed over early does
     // not cost the dial's work: the dialed connection then waits in the pool for the next
     // request, or serves another waiting one.
-    asio::awaitable<core::Result<std::shared_ptr<Connection>>> obtain(const Target& target, const std::string& key) {
+    asio::awaitable<core::Result<std::shared_ptr<Connection>>> obtain(const DialTarget& target,
+                                                                      const std::string& key) {
         // Kept out of the co_await expressions below: g++ 12 mishandles temporaries there.
         asio::any_io_executor ex = co_await asio::this_coro::executor;
         auto waiter = pool_->enqueue(key);
@@ -166,7 +167,7 @@ private:
     }
 
     // Dials for `waiter` unless, within `grace`, another request hands it a connection.
-    static asio::awaitable<void> dialFor(std::shared_ptr<PooledClient> self, Target target, std::string key,
+    static asio::awaitable<void> dialFor(std::shared_ptr<PooledClient> self, DialTarget target, std::string key,
                                          std::shared_ptr<Pool::Waiter> waiter,
                                          std::chrono::steady_clock::duration grace) {
         if (grace > std::chrono::steady_clock::duration::zero()) {

@@ -62,11 +62,11 @@ core::Error proxyConnectError(const core::Error& cause) {
 
 }  // namespace
 
-core::Result<Target> targetOf(const boost::urls::url_view& url) {
+core::Result<DialTarget> targetOf(const boost::urls::url_view& url) {
     std::string scheme(url.scheme());
     if (scheme != "http" && scheme != "https")
         return core::Error(core::format("unsupported protocol scheme %q", scheme));
-    Target t;
+    DialTarget t;
     t.scheme = std::move(scheme);
     t.host = url.host_address();
     if (t.host.empty()) return core::Error("http: no Host in request URL");
@@ -90,17 +90,17 @@ Dialer::Dialer(TlsConnectorPtr tls, std::optional<ProxyEndpoint> proxy, asio::an
         proxyAuthorization_ = basicAuthorization(proxy_->credentials->username, proxy_->credentials->password);
 }
 
-std::string Dialer::poolKey(const Target& t) const {
+std::string Dialer::poolKey(const DialTarget& t) const {
     if (kind_ == ProxyKind::None) return t.scheme + "://" + joinHostPort(t.host, t.port);
     if (absoluteForm(t)) return "proxy|http";  // one pool for every plain-http target
     return "proxy|" + t.scheme + "://" + joinHostPort(t.host, t.port);
 }
 
-bool Dialer::absoluteForm(const Target& t) const {
+bool Dialer::absoluteForm(const DialTarget& t) const {
     return (kind_ == ProxyKind::Http || kind_ == ProxyKind::Https) && t.scheme == "http";
 }
 
-asio::awaitable<core::Result<std::shared_ptr<Connection>>> Dialer::dial(const Target& t, std::string key) const {
+asio::awaitable<core::Result<std::shared_ptr<Connection>>> Dialer::dial(const DialTarget& t, std::string key) const {
     // No co_await inside a conditional expression: g++ 12 miscounts the temporaries there.
     asio::any_io_executor ex = executor_;
     if (!ex) ex = co_await asio::this_coro::executor;
@@ -121,7 +121,7 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Dialer::dial(const Ta
     co_return conn;
 }
 
-asio::awaitable<core::Status> Dialer::throughProxy(Connection& conn, const Target& t) const {
+asio::awaitable<core::Status> Dialer::throughProxy(Connection& conn, const DialTarget& t) const {
     auto sock = co_await connectTcp(conn.strand, proxy_->host, proxyPort_, conn);
     if (!sock) co_return proxyConnectError(sock.error());
     conn.stream = std::make_unique<StreamOf<tcp::socket>>(std::move(*sock));

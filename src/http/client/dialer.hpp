@@ -18,33 +18,33 @@
 namespace pf::http::client {
 
 // Where a request goes, from its URL.
-struct Target {
+struct DialTarget {
     std::string scheme;  // "http" or "https"
     std::string host;    // name or address, IPv6 without brackets
     std::uint16_t port = 0;
 };
 
 // Fails for a scheme other than http and https, an empty host or an unusable port.
-core::Result<Target> targetOf(const boost::urls::url_view& url);
+core::Result<DialTarget> targetOf(const boost::urls::url_view& url);
 
 class Dialer {
 public:
     Dialer(TlsConnectorPtr tls, std::optional<ProxyEndpoint> proxy, asio::any_io_executor executor);
 
     // Connections with equal keys are interchangeable.
-    std::string poolKey(const Target& t) const;
+    std::string poolKey(const DialTarget& t) const;
     // Plain-http requests through an HTTP proxy name the whole URL in their request line
     // and carry the proxy's credentials.
-    bool absoluteForm(const Target& t) const;
+    bool absoluteForm(const DialTarget& t) const;
     const std::string& proxyAuthorization() const { return proxyAuthorization_; }
 
     // A new connection ready for requests to `t`, kept under `key` in the pool.
-    boost::asio::awaitable<core::Result<std::shared_ptr<Connection>>> dial(const Target& t, std::string key) const;
+    boost::asio::awaitable<core::Result<std::shared_ptr<Connection>>> dial(const DialTarget& t, std::string key) const;
 
 private:
     enum class ProxyKind { None, Http, Https, Socks5 };
 
-    boost::asio::awaitable<core::Status> throughProxy(Connection& conn, const Target& t) const;
+    boost::asio::awaitable<core::Status> throughProxy(Connection& conn, const DialTarget& t) const;
     boost::asio::awaitable<core::Status> secure(Connection& conn, const std::string& serverName) const;
 
     TlsConnectorPtr tls_;

@@ -97,7 +97,7 @@ private:
     PendingCompletion<bool> readEnded_;  // the connection, waiting in detach()
 };
 
-class Connection final : public ReplySink, public std::enable_shared_from_this<Connection> {
+class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::function<void()> beforeClose,
                std::shared_ptr<const std::atomic<bool>> stopped)
@@ -256,7 +256,7 @@ asio::awaitable<void> Connection::refuse(Refusal r) {
 
 asio::awaitable<bool> Connection::serveRequest(Request& req) {
     Exchange& ex = *ex_;
-    Target target;
+    RequestTarget target;
     if (auto refusal = ex.parser->checkHead(target)) {
         co_await refuse(*refusal);
         co_return false;
@@ -265,7 +265,7 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
     // An HTTP/1.0 request cannot be framed by Transfer-Encoding: its end is in doubt, so
     // the connection carries nothing after the reply.
     if (req.version < 11 && req.headers.has("Transfer-Encoding")) ex.mustClose = true;
-    ReplyContext ctx;
+    ResponseContext ctx;
     ctx.isHead = req.method == "HEAD";
     ctx.version = req.version;
     ctx.wantsClose = req.version >= 11 && !ex.parser->keepAlive();
@@ -292,7 +292,7 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
 
     bool fault = false;
     try {
-        if (target.form == Target::Form::Asterisk && req.method == "OPTIONS")
+        if (target.form == RequestTarget::Form::Asterisk && req.method == "OPTIONS")
             co_await answerOptions(w, req);
         else
             co_await (*handler_)(w, req);

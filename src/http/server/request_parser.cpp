@@ -72,7 +72,7 @@ RequestParser::HeadStep RequestParser::putHead(std::string_view input) {
     return step;
 }
 
-std::optional<Refusal> RequestParser::checkHead(Target& target) {
+std::optional<Refusal> RequestParser::checkHead(RequestTarget& target) {
     if (hostCount_ > 1) return Refusal{400, "too many Host headers"};
     const bool connect = req_.method == "CONNECT";
     auto split = splitTarget(req_.target, connect);
@@ -80,7 +80,8 @@ std::optional<Refusal> RequestParser::checkHead(Target& target) {
     target = *split;
     if (req_.version >= 11 && hostCount_ == 0 && !connect) return Refusal{400, "missing required Host header"};
     if (!validHost(hostValue_)) return Refusal{400, "malformed Host header"};
-    const bool urlHasHost = target.form == Target::Form::Absolute || target.form == Target::Form::Authority;
+    const bool urlHasHost =
+        target.form == RequestTarget::Form::Absolute || target.form == RequestTarget::Form::Authority;
     if (urlHasHost && !target.host.empty())
         req_.host = target.host;
     else

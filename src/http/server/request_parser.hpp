@@ -48,7 +48,7 @@ public:
     // Once the head is complete: the checks that do not depend on framing (one Host, a
     // well-formed target and Host value). Sets `req.host` and `target` (views into
     // `req.target`) when the request passes.
-    std::optional<Refusal> checkHead(Target& target);
+    std::optional<Refusal> checkHead(RequestTarget& target);
 
     // One step of reading the body from `input` into `out`.
     struct BodyStep {

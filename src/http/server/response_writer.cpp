@@ -87,7 +87,7 @@ void appendChunkHeader(std::string& out, std::size_t n) {
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(ReplySink& sink, ReplyContext context, std::string& head, std::string& out)
+ResponseWriter::ResponseWriter(ResponseSink& sink, ResponseContext context, std::string& head, std::string& out)
     : sink_(sink), ctx_(context), head_(head), out_(out) {
     head_.clear();
     out_.clear();

@@ -19,9 +19,9 @@ namespace asio = boost::asio;
 
 // Where the bytes of a reply go (the connection's socket, or a test double), and what the
 // writer must know of the connection when it decides the reply's framing.
-class ReplySink {
+class ResponseSink {
 public:
-    virtual ~ReplySink() = default;
+    virtual ~ResponseSink() = default;
     // Writes every byte of `buffers`, in order.
     virtual asio::awaitable<core::Status> writeAll(std::span<const asio::const_buffer> buffers) = 0;
     // False when what is left of the request body rules out another request on the
@@ -30,7 +30,7 @@ public:
 };
 
 // What the reply writer needs to know of the request it answers.
-struct ReplyContext {
+struct ResponseContext {
     bool isHead = false;
     unsigned version = 11;
     bool wantsClose = false;        // "Connection: close" on the request
@@ -47,7 +47,7 @@ struct ReplyContext {
 class ResponseWriter {
 public:
     // `head` and `out` are buffers the connection reuses from reply to reply.
-    ResponseWriter(ReplySink& sink, ReplyContext context, std::string& head, std::string& out);
+    ResponseWriter(ResponseSink& sink, ResponseContext context, std::string& head, std::string& out);
     ResponseWriter(const ResponseWriter&) = delete;
     ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -95,8 +95,8 @@ private:
     asio::awaitable<core::Status> send(asio::const_buffer extra = {}, bool chunk = false);
     void appendBody(std::string_view data);
 
-    ReplySink& sink_;
-    ReplyContext ctx_;
+    ResponseSink& sink_;
+    ResponseContext ctx_;
     std::string& head_;
     std::string& out_;
     Headers header_;

@@ -12,7 +12,7 @@ bool isSchemeChar(char c, bool first) {
 }
 
 // Fills path and query from "[/path][?query]".
-bool splitPathAndQuery(std::string_view rest, Target& t) {
+bool splitPathAndQuery(std::string_view rest, RequestTarget& t) {
     std::size_t q = rest.find('?');
     t.path = rest.substr(0, q);
     if (q != std::string_view::npos) {
@@ -23,8 +23,8 @@ bool splitPathAndQuery(std::string_view rest, Target& t) {
 }
 
 // Splits "authority[/path][?query]"; the host is the authority without user information.
-std::optional<Target> splitAuthorityAndRest(std::string_view s, Target::Form form) {
-    Target t;
+std::optional<RequestTarget> splitAuthorityAndRest(std::string_view s, RequestTarget::Form form) {
+    RequestTarget t;
     t.form = form;
     std::size_t end = s.find_first_of("/?");
     std::string_view authority = s.substr(0, end);
@@ -37,19 +37,19 @@ std::optional<Target> splitAuthorityAndRest(std::string_view s, Target::Form for
 
 }  // namespace
 
-std::optional<Target> splitTarget(std::string_view target, bool isConnect) {
-    if (target == "*") return Target{Target::Form::Asterisk, {}, {}, {}, false};
+std::optional<RequestTarget> splitTarget(std::string_view target, bool isConnect) {
+    if (target == "*") return RequestTarget{RequestTarget::Form::Asterisk, {}, {}, {}, false};
     if (target.starts_with('/')) {
-        Target t;
+        RequestTarget t;
         if (!splitPathAndQuery(target, t)) return std::nullopt;
         return t;
     }
-    if (isConnect) return splitAuthorityAndRest(target, Target::Form::Authority);
+    if (isConnect) return splitAuthorityAndRest(target, RequestTarget::Form::Authority);
     std::size_t colon = target.find("://");
     if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
     for (std::size_t i = 0; i < colon; ++i)
         if (!isSchemeChar(target[i], i == 0)) return std::nullopt;
-    return splitAuthorityAndRest(target.substr(colon + 3), Target::Form::Absolute);
+    return splitAuthorityAndRest(target.substr(colon + 3), RequestTarget::Form::Absolute);
 }
 
 }  // namespace pf::http::server

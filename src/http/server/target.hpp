@@ -8,7 +8,7 @@
 
 namespace pf::http::server {
 
-struct Target {
+struct RequestTarget {
     enum class Form { Origin, Absolute, Authority, Asterisk };
     Form form = Form::Origin;
     std::string_view host;   // absolute and authority forms: host and optional ":port"
@@ -19,6 +19,6 @@ struct Target {
 
 // Splits `target` (a view into it is returned). Nothing when the target is malformed:
 // not one of the four forms, or a path with a bad percent escape.
-std::optional<Target> splitTarget(std::string_view target, bool isConnect);
+std::optional<RequestTarget> splitTarget(std::string_view target, bool isConnect);
 
 }  // namespace pf::http::server

@@ -1,8 +1,8 @@
 #include "http/grammar.hpp"
 #include "http/net_text.hpp"
 
-#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 
 #include <optional>
 #include <string>
@@ -50,9 +50,8 @@ TEST(Grammar, CharSetBuildsFromClassesListsAndRanges) {
 
 TEST(Grammar, IsToken) {
     const std::pair<const char*, bool> cases[] = {
-        {"GET", true},   {"X-My_Header.1", true}, {"!#$%&'*+-.^_`|~", true}, {"", false},
-        {"a b", false},  {"a:b", false},          {"caf\xc3\xa9", false},     {"a\x7f", false},
-        {"(x)", false},  {"a\"", false},
+        {"GET", true},  {"X-My_Header.1", true}, {"!#$%&'*+-.^_`|~", true}, {"", false},    {"a b", false},
+        {"a:b", false}, {"caf\xc3\xa9", false},  {"a\x7f", false},          {"(x)", false}, {"a\"", false},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(isToken(in), want) << in;
 }
@@ -64,11 +63,8 @@ TEST(Grammar, Trims) {
         const char* blanks;
     };
     const Case cases[] = {
-        {" \tv a l\t ", "v a l", "v a l"},
-        {"\r\n v \r\n", "\r\n v \r\n", "v"},
-        {"", "", ""},
-        {" \t\r\n", "\r\n", ""},
-        {"\vx\v", "\vx\v", "\vx\v"},
+        {" \tv a l\t ", "v a l", "v a l"}, {"\r\n v \r\n", "\r\n v \r\n", "v"}, {"", "", ""},
+        {" \t\r\n", "\r\n", ""},           {"\vx\v", "\vx\v", "\vx\v"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(trimOws(c.in), c.ows) << c.in;
@@ -83,16 +79,11 @@ TEST(Grammar, TokenListsAndWords) {
         bool word;    // hasWord(in, "close")
     };
     const Case cases[] = {
-        {"close", true, true},
-        {"keep-alive, Close", true, true},
-        {"\tCLOSE\t,x", true, true},
-        {"close x", false, true},
-        {"x close", false, true},
-        {"closed", false, false},
-        {"enclose", false, false},
-        {"close;q=1", false, false},
-        {",,", false, false},
-        {"", false, false},
+        {"close", true, true},       {"keep-alive, Close", true, true},
+        {"\tCLOSE\t,x", true, true}, {"close x", false, true},
+        {"x close", false, true},    {"closed", false, false},
+        {"enclose", false, false},   {"close;q=1", false, false},
+        {",,", false, false},        {"", false, false},
         {"clos", false, false},
     };
     for (const auto& c : cases) {
@@ -103,9 +94,8 @@ TEST(Grammar, TokenListsAndWords) {
 
 TEST(Grammar, IsHttpVersion) {
     const std::pair<const char*, bool> cases[] = {
-        {"HTTP/1.1", true},  {"HTTP/2.0", true},  {"HTTP/9.9", true}, {"http/1.1", false},
-        {"HTTP/1.10", false}, {"HTTP/11", false}, {"HTTP/a.1", false}, {"HTTP/1,1", false},
-        {"", false},
+        {"HTTP/1.1", true}, {"HTTP/2.0", true},  {"HTTP/9.9", true},  {"http/1.1", false}, {"HTTP/1.10", false},
+        {"HTTP/11", false}, {"HTTP/a.1", false}, {"HTTP/1,1", false}, {"", false},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(isHttpVersion(in), want) << in;
 }

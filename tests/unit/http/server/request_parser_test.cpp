@@ -34,7 +34,7 @@ Outcome parse(std::string_view bytes, std::size_t piece = 1) {
         if (step.complete) break;
         if (!step.progressed && !receive()) return {-1, "incomplete head", {}, {}};
     }
-    Target target;
+    RequestTarget target;
     if (auto refusal = parser.checkHead(target)) return {refusal->status, std::string(refusal->detail), {}, {}};
     Outcome out{0, {}, req.host, {}};
     char scratch[3];

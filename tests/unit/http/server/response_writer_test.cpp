@@ -17,7 +17,7 @@ struct Reply {
     bool close;
 };
 
-Reply run(ReplyContext ctx, const Script& script, bool reusable = true) {
+Reply run(ResponseContext ctx, const Script& script, bool reusable = true) {
     test::FakeSink sink;
     sink.reusable = reusable;
     std::string head, out;
@@ -30,8 +30,8 @@ Reply run(ReplyContext ctx, const Script& script, bool reusable = true) {
     return {test::withoutDate(sink.bytes), w.closeAfterReply()};
 }
 
-ReplyContext http11() { return {}; }
-ReplyContext http10() { return {false, 10, false, false}; }
+ResponseContext http11() { return {}; }
+ResponseContext http10() { return {false, 10, false, false}; }
 
 asio::awaitable<void> put(ResponseWriter& w, std::string s) {
     auto r = co_await w.write(s);
@@ -44,7 +44,7 @@ TEST(ResponseWriter, FramingAndHeadTable) {
     const std::string big(3000, 'a');
     struct Case {
         const char* name;
-        ReplyContext ctx;
+        ResponseContext ctx;
         Script script;
         std::string wire;
         bool close;

@@ -1,4 +1,4 @@
-#include "http/server/routes.hpp"
+#include "http/server/route_table.hpp"
 #include "http/server/target.hpp"
 #include "test_support.hpp"
 
@@ -46,13 +46,13 @@ TEST(SplitTarget, FormsHostsPathsAndQueries) {
         const char* target;
         bool connect;
         bool ok;
-        Target::Form form;
+        RequestTarget::Form form;
         const char* host;
         const char* path;
         const char* query;
         bool hasQuery;
     };
-    using F = Target::Form;
+    using F = RequestTarget::Form;
     const Case cases[] = {
         {"/a/b?x=1", false, true, F::Origin, "", "/a/b", "x=1", true},
         {"/a?", false, true, F::Origin, "", "/a", "", true},

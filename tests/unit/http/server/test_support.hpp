@@ -13,7 +13,7 @@
 
 namespace pf::http::server::test {
 
-class FakeSink final : public ReplySink {
+class FakeSink final : public ResponseSink {
 public:
     std::string bytes;
     bool reusable = true;

@@ -1,4 +1,4 @@
-#include "http/server/routes.hpp"
+#include "http/server/route_table.hpp"
 
 #include "http/grammar.hpp"
 #include "http/server/target.hpp"
@@ -135,7 +135,7 @@ const Handler& Routes::select(std::string_view path) const {
 asio::awaitable<void> Routes::serve(ResponseWriter& w, Request& req) const {
     const bool connect = req.method == "CONNECT";
     auto target = splitTarget(req.target, connect);
-    if (!target || target->form == Target::Form::Asterisk) {
+    if (!target || target->form == RequestTarget::Form::Asterisk) {
         if (req.version >= 11) w.header().set("Connection", "close");
         w.writeHeader(400);
         co_return;
