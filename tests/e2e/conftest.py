@@ -1,6 +1,6 @@
 """Fixtures of the end-to-end tests (the harness itself is in the modules beside this file:
 service.py runs and talks to the service, certs.py makes certificates, ports.py finds free
-ports, origins.py serves as the upstream origin). Every process started here is killed by
+ports, servers.py holds the loopback servers: origins, proxies). Every process started here is killed by
 pid at teardown.
 
   test_ca                                                                   [fixture]
@@ -18,7 +18,7 @@ import re
 import pytest
 
 # The harness's own checks report their operands, as those of the tests do.
-pytest.register_assert_rewrite("e2e.certs", "e2e.origins", "e2e.ports", "e2e.service")
+pytest.register_assert_rewrite("e2e.certs", "e2e.ports", "e2e.servers", "e2e.service")
 
 from e2e.certs import TestCA  # noqa: E402
 from e2e.ports import free_port  # noqa: E402

@@ -15,7 +15,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from e2e.certs import TestCA
-from e2e.origins import Origin, reply, server_tls_context
+from e2e.servers import Origin, reply, server_tls_context
 from e2e.service import message
 
 CERT_FAILURE = re.compile(r"tls: failed to verify certificate: x509: ")

@@ -5,7 +5,8 @@ import pytest
 
 from e2e.certs import TestCA
 from e2e.ports import free_port
-from e2e.client_origin import CLOSE, fetch, origin, reply, server_tls  # noqa: F401 (fixture)
+from e2e.client_origin import fetch, origin, server_tls  # noqa: F401 (fixture)
+from e2e.servers import CLOSE, reply
 
 
 def test_connection_refused():

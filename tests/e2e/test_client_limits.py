@@ -7,7 +7,8 @@ import re
 import pytest
 
 from e2e.service import memory_bytes, sanitizer_build
-from e2e.client_origin import CLOSE, fetch, origin, reply  # noqa: F401 (fixture)
+from e2e.client_origin import fetch, origin  # noqa: F401 (fixture)
+from e2e.servers import CLOSE, reply
 
 MiB = 1 << 20
 

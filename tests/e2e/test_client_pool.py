@@ -4,7 +4,8 @@ import threading
 
 import pytest
 
-from e2e.client_origin import CLOSE, FetchProcess, fetch, origin, reply, server_tls  # noqa: F401 (fixture)
+from e2e.client_origin import FetchProcess, fetch, origin, server_tls  # noqa: F401 (fixture)
+from e2e.servers import CLOSE, reply
 
 
 def test_sequential_requests_share_one_connection(origin):

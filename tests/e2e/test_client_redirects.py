@@ -2,7 +2,8 @@
 
 import pytest
 
-from e2e.client_origin import FetchProcess, fetch, origin, reply, server_tls  # noqa: F401 (fixture)
+from e2e.client_origin import FetchProcess, fetch, origin, server_tls  # noqa: F401 (fixture)
+from e2e.servers import reply
 
 
 def redirect(status, location, body=b""):

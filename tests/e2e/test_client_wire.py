@@ -3,7 +3,8 @@ head, compression, and the framing of a request body whose length is not declare
 
 import pytest
 
-from e2e.client_origin import CLOSE, FetchProcess, fetch, gzip_bytes, origin, reply  # noqa: F401 (fixture)
+from e2e.client_origin import FetchProcess, fetch, gzip_bytes, origin  # noqa: F401 (fixture)
+from e2e.servers import CLOSE, reply
 
 
 def test_request_head_order_and_fields(origin):

@@ -227,8 +227,8 @@ def merged_lookups(svc, names, timeline, port):
 def drive(work_dir):
     sys.path.insert(0, str(HERE.parent))  # run as a script: the e2e package is not on the path yet
     from e2e.certs import TestCA
-    from e2e.origins import Origin, reply
     from e2e.ports import free_port
+    from e2e.servers import Origin, reply
     from e2e.service import Service, service_environment
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from e2e.origins import CLOSE, Origin, reply, server_tls_context
+from e2e.servers import CLOSE, Origin, reply, server_tls_context
 from e2e.service import http_request, read_until_close
 
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from e2e.origins import Origin, reply
+from e2e.servers import Origin, reply
 from e2e.service import memory_bytes, read_until_close, sanitizer_build
 
 FIELD = b"a: b\r\n"  # the parser turns the name into "A"

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from e2e.origins import Origin, reply
+from e2e.servers import Origin, reply
 from e2e.service import http_request, read_until_close
 
 

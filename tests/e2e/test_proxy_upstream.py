@@ -10,15 +10,14 @@ import os
 import signal
 import socket
 import subprocess
-import threading
 import time
 import urllib.parse
 
 import pytest
 
 from e2e.certs import TestCA
-from e2e.origins import Origin, Request, pump, reply, server_tls_context
 from e2e.ports import free_port
+from e2e.servers import Origin, RecordingProxy, closing, reply, server_tls_context
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
 ENABLED = "Proxy authentication enabled (credentials provided)"
@@ -111,100 +110,9 @@ def start_microsocks(daemons, user=None, password=None):
     return port, daemons.start(argv, port)
 
 
-class RecordingProxy:
-    """An HTTP proxy that records the head of every request it receives.
-
-    answer "tunnel": CONNECT opens a relay to the target, other requests get 200 "recorded";
-    answer "silent": reads the head and then says nothing until the client leaves;
-    answer bytes: written as the whole answer, then the connection is closed."""
-
-    def __init__(self, answer="tunnel"):
-        self.answer = answer
-        self.heads = []
-        self.client_left = threading.Event()
-        self._open = []
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
-        self.port = self._sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def requests(self):
-        return [Request(h) for h in self.heads]
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            self._open.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        try:
-            conn.settimeout(120)
-            buf = b""
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                head, buf = buf.split(b"\r\n\r\n", 1)
-                self.heads.append(head)
-                if self.answer == "silent":
-                    while conn.recv(65536):
-                        pass
-                    self.client_left.set()
-                    return
-                if isinstance(self.answer, bytes):
-                    conn.sendall(self.answer)
-                    return
-                if head.startswith(b"CONNECT "):
-                    host, port = head.split(b" ")[1].decode().rsplit(":", 1)
-                    upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
-                    self._open.append(upstream)
-                    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-                    self._relay(conn, upstream, buf)
-                    return
-                conn.sendall(reply(200, b"recorded"))
-        except OSError:
-            return
-        finally:
-            conn.close()
-
-    @staticmethod
-    def _relay(a, b, pending):
-        if pending:
-            b.sendall(pending)
-        t = threading.Thread(target=pump, args=(b, a), daemon=True)
-        t.start()
-        pump(a, b)
-        t.join(timeout=30)
-        b.close()
-
-    def close(self):
-        self._sock.close()
-        for c in self._open:
-            try:
-                c.close()
-            except OSError:
-                pass
-
-
 @pytest.fixture
 def recording_proxy():
-    made = []
-
-    def make(answer="tunnel"):
-        p = RecordingProxy(answer)
-        made.append(p)
-        return p
-
-    yield make
-    for p in made:
-        p.close()
+    yield from closing(RecordingProxy)
 
 
 @pytest.fixture

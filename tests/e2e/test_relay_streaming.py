@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from e2e.origins import Origin, server_tls_context
+from e2e.servers import Origin, server_tls_context
 from e2e.service import read_until_close
 
 PAUSE_LIMIT = 10  # seconds the origin holds its pause at most

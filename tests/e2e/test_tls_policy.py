@@ -24,7 +24,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
-from e2e.origins import pump
+from e2e.servers import LoopbackServer, closing, relay
 from e2e.service import provider_environment
 
 REPO = Path(__file__).resolve().parents[2]
@@ -171,8 +171,10 @@ class SServer:
         self.proc.wait(timeout=TIMEOUT)
 
 
-class PyServer:
-    """A Python TLS server thread; records the server name each client sent."""
+class PyServer(LoopbackServer):
+    """A Python TLS server; records the server name each client sent."""
+
+    timeout = TIMEOUT
 
     def __init__(self, chain_path, key_path, tweak=None):
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -182,40 +184,10 @@ class PyServer:
         self.ctx.sni_callback = lambda sock, name, ctx: self.server_names.append(name)
         if tweak:
             tweak(self.ctx)
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(TIMEOUT)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__(tls=self.ctx)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
-
-    def _handle(self, conn):
-        conn.settimeout(TIMEOUT)
-        try:
-            with self.ctx.wrap_socket(conn, server_side=True) as tls:
-                self.on_session(tls)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            conn.close()
-
-    def on_session(self, tls):
+    def handle(self, tls, index):
         tls.recv(1)  # until the client closes
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(TIMEOUT)
 
 
 class TlsRelay(PyServer):
@@ -225,51 +197,27 @@ class TlsRelay(PyServer):
         self.target_port = target_port
         super().__init__(chain_path, key_path)
 
-    def on_session(self, tls):
-        upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=TIMEOUT)
-
-        back = threading.Thread(target=pump, args=(upstream, tls), daemon=True)
-        back.start()
-        pump(tls, upstream)
-        back.join(TIMEOUT)
-        upstream.close()
+    def handle(self, tls, index):
+        upstream = self.track(socket.create_connection(("127.0.0.1", self.target_port), timeout=TIMEOUT))
+        relay(tls, upstream, timeout=TIMEOUT)
 
 
-class RawServer:
-    """Reads one ClientHello and answers with `reply(hello)` bytes (or nothing)."""
+class RawServer(LoopbackServer):
+    """Reads a ClientHello and answers with `reply(hello)` bytes (or nothing)."""
+
+    timeout = TIMEOUT
 
     def __init__(self, reply=None):
         self.reply = reply
         self.hellos = queue.Queue()
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(TIMEOUT)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _serve(self):
-        try:
-            conn, _ = self.sock.accept()
-        except OSError:
-            return
-        with conn:
-            conn.settimeout(TIMEOUT)
-            try:
-                hello = ClientHello(_read_handshake(conn))
-                self.hellos.put(hello)
-                if self.reply:
-                    conn.sendall(self.reply(hello))
-                    conn.recv(65536)  # the client's alert or close
-            except OSError:
-                pass
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(TIMEOUT)
+    def handle(self, conn, index):
+        hello = ClientHello(_read_handshake(conn))
+        self.hellos.put(hello)
+        if self.reply:
+            conn.sendall(self.reply(hello))
+            conn.recv(65536)  # the client's alert or close
 
 
 def _read_exact(conn, n):
@@ -347,15 +295,7 @@ def tls12_hello_and_certificates(ders, after=b""):
 
 @pytest.fixture
 def servers():
-    started = []
-
-    def add(server):
-        started.append(server)
-        return server
-
-    yield add
-    for s in started:
-        s.close()
+    yield from closing(lambda server: server)  # servers(<started server>), closed at teardown
 
 
 # ---------------------------------------------------------------- tests

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import (MiB, close_all, connect_many, converse, cpu_seconds, fd_count, figure, forward_head, health_head,
                       roomy_service, scaled, status_of, wait_for_fds, wait_until)
-from e2e.origins import Origin, reply
+from e2e.servers import Origin, reply
 from e2e.service import http_request, memory_bytes, sanitizer_build
 
 

@@ -10,7 +10,7 @@ import time
 
 from conftest import (MiB, SHORT, close_all, connect_many, fd_count, figure, forward_head, health_head, roomy_service,
                       scaled, status_of, wait_for_fds, wait_until)
-from e2e.origins import CLOSE, Origin, reply
+from e2e.servers import CLOSE, Origin, reply
 from e2e.service import http_request, memory_bytes, read_until_close, sanitizer_build
 
 STOP_LINES = [

@@ -8,8 +8,8 @@ import socket
 import pytest
 
 from conftest import MiB, fd_count, forward_head, status_of, wait_for_fds, wait_until
-from e2e.origins import Origin
 from e2e.ports import free_port
+from e2e.servers import Origin
 from e2e.service import http_request, memory_bytes, sanitizer_build
 
 WARM_UP = 20
@@ -33,8 +33,8 @@ def reset_after(data):
 class ResetOnAccept(Origin):
     """Accepts, then resets the connection before reading a byte."""
 
-    def _serve(self, conn):
-        reset(conn)
+    def handle(self, sock, index):
+        reset(sock)
 
 
 BODY = b"a" * 5000

@@ -25,8 +25,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests"))  # the end-to-end harness, package e2e
 from e2e.certs import TestCA  # noqa: E402
-from e2e.origins import Origin, reply  # noqa: E402
 from e2e.ports import free_port  # noqa: E402
+from e2e.servers import Origin, reply  # noqa: E402
 from e2e.service import PASSED_THROUGH, Service, http_request  # noqa: E402
 
 ROOT = Path(os.environ["PF_PACKAGE_ROOT"]) if os.environ.get("PF_PACKAGE_ROOT") else None
