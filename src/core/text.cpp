@@ -102,6 +102,23 @@ std::string quoteIfUnusual(std::string_view s) {
     return std::string(s);
 }
 
+const char* commonEscape(char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return nullptr;
+    }
+}
+
 std::string quote(std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     std::string out = "\"";
@@ -118,13 +135,12 @@ std::string quote(std::string_view s) {
         }
         if (cp < 0x80) {
             char c = static_cast<char>(cp);
+            if (const char* e = commonEscape(c)) {
+                out += e;
+                i += len;
+                continue;
+            }
             switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
                 case '\a':
                     out += "\\a";
                     break;
@@ -133,15 +149,6 @@ std::string quote(std::string_view s) {
                     break;
                 case '\f':
                     out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
                     break;
                 case '\v':
                     out += "\\v";

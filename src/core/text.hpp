@@ -32,6 +32,10 @@ std::string durationText(std::int64_t ns);
 // control and other non-printable characters, and invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view s);
 
+// The two-character escape that quoted text and JSON strings share for `c`: a backslash
+// and one of " \ n r t for a double quote, a backslash, LF, CR and tab; nullptr otherwise.
+const char* commonEscape(char c);
+
 // The text unchanged when every byte is printable ASCII, else quote(s): for names taken
 // from peers (certificate names) that reach error texts and replies.
 std::string quoteIfUnusual(std::string_view s);
