@@ -67,14 +67,20 @@ std::string htmlEscape(std::string_view s) {
 
 // A browser reads a backslash in a Location as "/": "/\evil.test" would lead it to
 // "//evil.test", another host. Written as "%5C" it stays a byte of the path on this host.
-std::string escapeBackslashes(std::string location) {
-    for (std::size_t at = location.find('\\'); at != std::string::npos; at = location.find('\\', at + 3))
-        location.replace(at, 1, "%5C");
-    return location;
+std::string escapeBackslashes(std::string_view location) {
+    std::string out;
+    out.reserve(location.size());
+    for (char c : location) {
+        if (c == '\\')
+            out += "%5C";
+        else
+            out += c;
+    }
+    return out;
 }
 
 asio::awaitable<void> redirect(ResponseWriter& w, const Request& req, std::string target) {
-    const std::string location = escapeBackslashes(std::move(target));
+    const std::string location = escapeBackslashes(target);
     Headers& h = w.header();
     const bool hadType = h.has("Content-Type");
     h.set("Location", percentEncode(location, asciiBytes));
