@@ -107,8 +107,10 @@ class Machine:
             return None
 
         self.leader = wait_until("the machine's init", init, 30)
-        state = self.run("systemctl", "is-system-running", "--wait", check=False, timeout=BOOT_SECONDS).stdout
-        assert state.strip() in ("running", "degraded"), (state, self.nspawn_log())
+        # Until the machine's manager answers on its bus, systemctl fails at once.
+        wait_until("the machine to boot", lambda: self.run(
+            "systemctl", "is-system-running", "--wait", check=False, timeout=BOOT_SECONDS).stdout.strip()
+            in ("running", "degraded"), BOOT_SECONDS)
 
     def nspawn_log(self):
         return (self.base / "nspawn.log").read_text(errors="replace")[-2000:]
