@@ -126,7 +126,10 @@ class Machine:
         return self.run("systemctl", "show", "-p", prop, "--value", UNIT).stdout.strip()
 
     def journal(self):
-        return self.run("journalctl", "-u", UNIT, "-o", "cat", "--no-pager").stdout.splitlines()
+        """The unit's journal: systemd's lines about it, and the service's messages without
+        the service's own date and time."""
+        text = self.run("journalctl", "-u", UNIT, "-o", "cat", "--no-pager").stdout
+        return [re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", line) for line in text.splitlines()]
 
     def close(self):
         if self.nspawn is not None and self.nspawn.poll() is None:
@@ -225,8 +228,9 @@ def test_missing_trust_bundle_fails_the_unit_after_its_restart_limit(machine):
     machine.run("systemctl", "reset-failed", UNIT, check=False)
     machine.run("systemctl", "start", UNIT, check=False)
     wait_until("the unit to fail", lambda: machine.show("ActiveState") == "failed", 60)
-    assert machine.show("Result") == "start-limit-hit"
-    fatal = [line for line in machine.journal() if line.startswith("Failed to load certificates at startup: ")]
+    lines = machine.journal()
+    assert f"{UNIT}.service: Start request repeated too quickly." in lines, lines[-10:]
+    fatal = [line for line in lines if line.startswith("Failed to load certificates at startup: ")]
     assert len(fatal) == 5, fatal  # StartLimitBurst: five starts, then no more
     assert f"/{BUNDLE}" in fatal[-1]
     assert health(machine.port) is None
@@ -241,5 +245,5 @@ def test_purge_removes_what_the_package_installed(machine):
     assert left == []
     wants = machine.root / "etc" / "systemd" / "system" / "multi-user.target.wants" / f"{UNIT}.service"
     assert not os.path.lexists(wants)
-    units = machine.run("systemctl", "list-unit-files", f"{UNIT}.service", "--no-legend").stdout
+    units = machine.run("systemctl", "list-unit-files", f"{UNIT}.service", "--no-legend", check=False).stdout
     assert not re.search(rf"^{UNIT}\.service\s", units, re.M), units
