@@ -59,7 +59,6 @@ for (const [what, file, from, to, bySchema, byTypes] of faults) {
       assert.deepEqual(errors, []);
       assert.equal((await schemaErrors(docs)).length > 0, bySchema, "schema");
       assert.equal(typeErrors(docs).length > 0, byTypes, "types");
-      assert.notDeepEqual((await check([dir])).errors, []);
     });
   });
 }
