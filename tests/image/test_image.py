@@ -192,7 +192,8 @@ def test_container_listens_on_8080_by_default_behind_a_published_port(run, tmp_p
 
 
 def test_without_the_trust_bundle_the_container_exits_1_with_the_fatal_line(run):
-    name = run("--network=none", "--read-only", "--cap-drop=all")
+    # The release build has no switch to force a failed self-test: the variable changes nothing.
+    name = run("--network=none", "--read-only", "--cap-drop=all", env={"PF_TEST_FAIL_SELFTEST": "1"})
     assert podman("wait", name, timeout=30).stdout.strip() == "1"
     fatal = [line for line in logs(name) if line.startswith("Failed to load certificates at startup: ")]
     assert len(fatal) == 1 and "/etc/platform/trust/bundle.pem" in fatal[0], logs(name)
