@@ -104,8 +104,9 @@ def logs(name):
 
 
 def test_image_is_small_and_holds_the_service_its_libraries_and_the_provider_but_no_shell():
-    assert ARCHIVE.stat().st_size < MAX_MB * 1024 * 1024, ARCHIVE.stat().st_size
     files = layer_files()
+    unpacked = sum(member.size for member, _ in files.values() if member.isfile())
+    assert unpacked < MAX_MB * 1000 * 1000, f"{unpacked} bytes unpacked"
     for path in ("/usr/sbin/proxy-forwarder", "/usr/lib/ossl-modules/fips.so", "/etc/ssl/fipsmodule.cnf",
                  "/etc/ssl/openssl-fips.cnf", "/etc/passwd", "/etc/group", "/etc/services"):
         assert path in files, f"{path} is missing from the image"
