@@ -1,16 +1,15 @@
 // The process entry: start-up in its fixed order, the listener task, the wait for a stop
 // signal and the immediate stop. The only file that knows every layer.
+#include "app/service.hpp"
+#include "config/service_config.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "forwarding/proxy_handler.hpp"
 #include "http/server/server.hpp"
 #include "shell/proxy_config.hpp"
-#include "shell/routes.hpp"
 #include "shell/start_time.hpp"
 #include "trust/certificates.hpp"
 #include "trust/fips.hpp"
 #include "trust/tls_client.hpp"
-#include "upstream/http_client_factory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +18,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +112,7 @@ int main() {
     trust::initialiseFips();
 
     core::logToStdout();
-    const shell::ProxyConfig config = shell::readProxyConfig();
+    const config::ProxyConfig proxyConfig = shell::readProxyConfig();
 
     // The trust pool (its two file paths were fixed during static initialisation).
     auto loaded = trust::loadAllCertificates();
@@ -125,24 +123,24 @@ int main() {
     const http::TlsConnectorPtr tlsConfig = trust::makeTlsConnector(trustPool);
 
     // The upstream client, stored in currentClient before anything can serve a request.
-    const bool proxyEnabled = upstream::makeInitialClient(tlsConfig, config);
+    const app::UpstreamClients clients = app::makeUpstreamClients(tlsConfig, proxyConfig);
 
-    http::server::Handler routes = shell::setupRoutes(proxyEnabled, config, forwarding::createProxyHandler);
+    http::server::Handler routes = app::setupRoutes(clients);
 
     asio::io_context io(static_cast<int>(ioThreadCount()));
     auto work = asio::make_work_guard(io);
 
-    const char* port = std::getenv("LISTEN_PORT");
-    if (port == nullptr || *port == '\0') core::logFatal("LISTEN_PORT environment variable is not set");
+    const config::ServiceConfig& settings = config::serviceConfig();
+    if (settings.listenPort.empty()) core::logFatal("LISTEN_PORT environment variable is not set");
 
-    http::server::Server server(io.get_executor(), std::string(":") + port, std::move(routes));
+    auto server = app::makeServer(io.get_executor(), settings.listenPort, std::move(routes));
     StopSignals stop = setupSignalHandling();
     std::vector<std::thread> threads;
-    startServer(server, io, threads);
+    startServer(*server, io, threads);
 
     int signo = stop.wait();
     core::logLine(core::format("Received shutdown signal: %v", signalName(signo)));
-    shutdownServer(server);
+    shutdownServer(*server);
     // Running handlers and the listener task are not waited for.
     ::_exit(0);
 }

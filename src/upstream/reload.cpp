@@ -52,7 +52,7 @@ core::Status failed(const char* line, core::Error error) {
     return error;
 }
 
-core::Status reloadNow(const shell::ProxyConfig& config) {
+core::Status reloadNow(const config::ProxyConfig& config) {
     std::lock_guard lock(reloadMutex);
     if (lastReloadTime && Clock::now() - *lastReloadTime < minReloadInterval) {
         core::Duration elapsed(Clock::now() - *lastReloadTime);
@@ -90,13 +90,13 @@ core::Status reloadNow(const shell::ProxyConfig& config) {
 
 }  // namespace
 
-asio::awaitable<core::Status> reloadCertificatesAndClient(shell::ProxyConfig config) {
+asio::awaitable<core::Status> reloadCertificatesAndClient(config::ProxyConfig config) {
     // The reload runs on the reload thread; its result is handed back on the caller's
     // executor, which resumes the waiting coroutine. The work guard keeps the caller's
     // io_context running while the reload is away on the other thread; it is let go only
     // after the result is posted, which counts as work of its own.
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(core::Status)>(
-        [](auto handler, shell::ProxyConfig cfg) {
+        [](auto handler, config::ProxyConfig cfg) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             asio::post(reloadThread(), [done = http::PendingCompletion<core::Status>(std::move(handler)),
                                         cfg = std::move(cfg), work = std::move(work)]() mutable {
