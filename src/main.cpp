@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/server/server.hpp"
+#include "metrics/metrics.hpp"
 #include "shell/proxy_config.hpp"
 #include "shell/start_time.hpp"
 #include "trust/certificates.hpp"
@@ -81,6 +82,20 @@ void tuneAllocator() {
 
 const char* signalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
+// The metrics listener's task: its failure to listen ends the process like the service's.
+// Its line is written before the I/O threads start, so it always comes before the
+// service's listening line, which stays the last line of the start-up.
+void startMetricsServer(http::server::Server& server, asio::io_context& io) {
+    core::logLine(core::format("Metrics listening on %s", server.address()));
+    asio::co_spawn(
+        io,
+        [&server]() -> asio::awaitable<void> {
+            core::Status served = co_await server.listenAndServe();
+            if (!served) core::logFatal(core::format("Metrics server failed: %v", served.error()));
+        },
+        asio::detached);
+}
+
 // The listener task, and the threads that run every connection.
 void startServer(http::server::Server& server, asio::io_context& io, std::vector<std::thread>& threads) {
     asio::co_spawn(
@@ -134,12 +149,20 @@ int main() {
     if (settings.listenPort.empty()) core::logFatal("LISTEN_PORT environment variable is not set");
 
     auto server = app::makeServer(io.get_executor(), settings.listenPort, std::move(routes));
+    // The metrics listener, only when asked for: counting stays off without it.
+    std::unique_ptr<http::server::Server> metricsServer;
+    if (!settings.metricsPort.empty()) {
+        metrics::enable();
+        metricsServer = app::makeServer(io.get_executor(), settings.metricsPort, app::makeMetricsHandler(clients));
+    }
     StopSignals stop = setupSignalHandling();
     std::vector<std::thread> threads;
+    if (metricsServer) startMetricsServer(*metricsServer, io);
     startServer(*server, io, threads);
 
     int signo = stop.wait();
     core::logLine(core::format("Received shutdown signal: %v", signalName(signo)));
+    if (metricsServer) (void)metricsServer->close();
     shutdownServer(*server);
     // Running handlers and the listener task are not waited for.
     ::_exit(0);

@@ -29,7 +29,11 @@ UpstreamClients makeUpstreamClients(http::TlsConnectorPtr tls, const config::Pro
 // forwarding handler on `clients`.
 http::server::Handler setupRoutes(const UpstreamClients& clients);
 
-// The service's listener on every local address at `port`.
+// The metrics listener's handler: GET /metrics answers every counter in the Prometheus
+// text format; other paths 404, other methods 405. Its own requests are not counted.
+http::server::Handler makeMetricsHandler(const UpstreamClients& clients);
+
+// A listener on every local address at `port` (the service's, or the metrics listener).
 std::unique_ptr<http::server::Server> makeServer(boost::asio::any_io_executor executor, const std::string& port,
                                                  http::server::Handler routes);
 

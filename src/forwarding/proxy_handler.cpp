@@ -8,6 +8,7 @@
 #include "http/awaitable.hpp"
 #include "http/client/client.hpp"
 #include "http/url.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -199,6 +200,7 @@ private:
                 logLine("SSL_ERROR: Certificates reloaded successfully, retrying request...");
             asio::steady_timer pause(co_await asio::this_coro::executor, retryPause);
             co_await pause.async_wait(http::asTuple);
+            metrics::countRetry();
         }
         co_return outcome;
     }
@@ -225,6 +227,7 @@ private:
             auto n = co_await state.upstream->read(buffer.all());
             if (!n) {
                 failure = n.error();
+                metrics::countUpstreamError(metrics::UpstreamError::Stream);
                 break;
             }
             if (*n == 0) break;
@@ -248,6 +251,7 @@ private:
             }
             if (!gathering) {
                 failure = gathering;
+                metrics::countUpstreamError(metrics::UpstreamError::Stream);
                 break;
             }
             // Nothing received waits in the writer while the next read waits for the
@@ -270,6 +274,7 @@ private:
             logLine(joined({"STREAM_COMPLETE: Successfully transferred ", CountText(written), " bytes for ", req.method,
                             " ", state.urlText}));
         }
+        metrics::addBodyBytes(static_cast<std::uint64_t>(written));
         state.upstream->close();
         state.upstream.reset();
     }

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/pending_completion.hpp"
+#include "metrics/metrics.hpp"
 #include "trust/certificates.hpp"
 #include "trust/tls_client.hpp"
 #include "upstream/current_client.hpp"
@@ -49,6 +50,7 @@ core::Error faultError(const std::exception_ptr& fault) {
 
 core::Status failed(const char* line, core::Error error) {
     core::logLine(core::format(line, error));
+    metrics::countReload(metrics::ReloadResult::Failure);
     return error;
 }
 
@@ -58,6 +60,7 @@ core::Status reloadNow(const config::ProxyConfig& config) {
         core::Duration elapsed(Clock::now() - *lastReloadTime);
         core::logLine(core::format("CERT_RELOAD: Skipping reload - last reload was %v ago (minimum interval: %v)",
                                    elapsed, core::Duration(minReloadInterval)));
+        metrics::countReload(metrics::ReloadResult::RateLimited);
         return core::Error("cert reload rate limited");
     }
     core::logLine("CERT_RELOAD: Starting certificate reload...");
@@ -84,6 +87,7 @@ core::Status reloadNow(const config::ProxyConfig& config) {
         return failed(clientFailed, faultError(std::current_exception()));
     }
     lastReloadTime = Clock::now();
+    metrics::countReload(metrics::ReloadResult::Success);
     core::logLine("CERT_RELOAD: Successfully reloaded certificates and recreated HTTP client");
     return {};
 }
@@ -105,6 +109,7 @@ asio::awaitable<core::Status> reloadCertificatesAndClient(config::ProxyConfig co
                     result = reloadNow(cfg);
                 } catch (...) {  // outside the steps (the lock, a log line): still a failed reload
                     result = faultError(std::current_exception());
+                    metrics::countReload(metrics::ReloadResult::Failure);
                 }
                 done.complete(std::move(result));
             });

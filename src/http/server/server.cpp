@@ -4,6 +4,7 @@
 #include "http/net_text.hpp"
 #include "http/server/connection.hpp"
 #include "http/strand.hpp"
+#include "metrics/metrics.hpp"
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -204,6 +205,7 @@ asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> s
         }
         error_code ignored;
         core::Error failure("accept tcp " + endpointText(self->acceptor.local_endpoint(ignored)) + ": " + ec.message());
+        metrics::countAcceptError();
         if (!temporaryAcceptError(ec)) co_return failure;
         delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
         core::logLine(core::format("http: Accept error: %v; retrying in %v", failure, core::Duration(delay)));
