@@ -18,7 +18,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,14 @@ public:
         int signo = 0;
         while (sigwait(&set_, &signo) != 0) {}
         return signo;
+    }
+
+    // The next stop signal within `limit`, or 0 when none came.
+    int waitFor(std::chrono::nanoseconds limit) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+        timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((limit - secs).count())};
+        const int signo = sigtimedwait(&set_, nullptr, &ts);
+        return signo > 0 ? signo : 0;
     }
 
 private:
@@ -110,6 +120,23 @@ void startServer(http::server::Server& server, asio::io_context& io, std::vector
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
 }
 
+// The drain after a stop signal: no new connection or request, the requests in flight
+// answered until `timeout`. Returns the signal that cut it short, or 0.
+int drainServer(http::server::Server& server, StopSignals& stop, std::chrono::nanoseconds timeout) {
+    core::logLine(
+        core::format("Draining connections: requests in flight may finish within %v", core::Duration(timeout)));
+    core::Status drained = server.drain();
+    if (!drained) core::logLine(core::format("Server close error: %v", drained.error()));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    constexpr std::chrono::nanoseconds slice = std::chrono::milliseconds(20);
+    while (server.openConnections() > 0) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) break;
+        if (int signo = stop.waitFor(std::min<std::chrono::nanoseconds>(left, slice))) return signo;
+    }
+    return 0;
+}
+
 void shutdownServer(http::server::Server& server) {
     core::logLine("Shutdown triggered - performing immediate shutdown, disconnecting all active connections...");
     core::Status closed = server.close();
@@ -147,6 +174,13 @@ int main() {
 
     const config::ServiceConfig& settings = config::serviceConfig();
     if (settings.listenPort.empty()) core::logFatal("LISTEN_PORT environment variable is not set");
+    std::optional<std::int64_t> drainTimeout;
+    if (!settings.shutdownDrainTimeout.empty()) {
+        drainTimeout = core::parseDuration(settings.shutdownDrainTimeout);
+        if (!drainTimeout)
+            core::logFatal(core::format("Invalid SHUTDOWN_DRAIN_TIMEOUT %q: expected a duration such as 30s",
+                                        settings.shutdownDrainTimeout));
+    }
 
     auto server = app::makeServer(io.get_executor(), settings.listenPort, std::move(routes));
     // The metrics listener, only when asked for: counting stays off without it.
@@ -162,6 +196,11 @@ int main() {
 
     int signo = stop.wait();
     core::logLine(core::format("Received shutdown signal: %v", signalName(signo)));
+    if (drainTimeout) {
+        // A second signal ends the drain: the stop below then comes at once.
+        if (int again = drainServer(*server, stop, std::chrono::nanoseconds(*drainTimeout)))
+            core::logLine(core::format("Received shutdown signal: %v", signalName(again)));
+    }
     if (metricsServer) (void)metricsServer->close();
     shutdownServer(*server);
     // Running handlers and the listener task are not waited for.

@@ -124,11 +124,12 @@ private:
 class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::function<void()> beforeClose,
-               std::shared_ptr<const std::atomic<bool>> stopped)
+               std::shared_ptr<const ServerFlags> flags, std::shared_ptr<std::atomic<bool>> busy)
         : socket_(std::move(socket)),
           handler_(std::move(handler)),
           beforeClose_(std::move(beforeClose)),
-          stopped_(std::move(stopped)) {
+          flags_(std::move(flags)),
+          busy_(std::move(busy)) {
         error_code ignored;
         peer_ = socket_.remote_endpoint(ignored);  // a reset peer can no longer be asked later
         metrics::addInboundConnections(1);
@@ -160,7 +161,8 @@ private:
     asio::awaitable<void> refuse(Refusal r, std::string_view method);
     asio::awaitable<bool> readMore(std::size_t size);
     asio::awaitable<void> sendContinue();
-    bool stopped() const { return stopped_ && stopped_->load(); }
+    bool stopped() const { return flags_->stopped.load(); }
+    bool draining() const { return flags_->draining.load(); }
     asio::awaitable<void> closeSocket(bool linger);
     void closeNow();
     std::string ioErrorText(std::string_view op, const error_code& ec);
@@ -171,7 +173,8 @@ private:
     tcp::socket socket_;
     std::shared_ptr<const Handler> handler_;
     std::function<void()> beforeClose_;
-    std::shared_ptr<const std::atomic<bool>> stopped_;
+    std::shared_ptr<const ServerFlags> flags_;
+    std::shared_ptr<std::atomic<bool>> busy_;
     std::unique_ptr<Exchange> ex_;  // null while idle
     tcp::endpoint peer_;            // the client, for error texts
     std::array<char, idleReadSize> idleBytes_;
@@ -380,7 +383,7 @@ asio::awaitable<bool> Connection::drainBody() {
 
 bool Connection::canReuseAfterReply() const {
     const Exchange& ex = *ex_;
-    if (ex.mustClose || ex.bodyBroken) return false;
+    if (ex.mustClose || ex.bodyBroken || draining()) return false;
     auto decide = [&ex] {
         if (!ex.parser || ex.parser->done()) return true;
         if (ex.bodyAbandoned || ex.continuePending) return false;
@@ -487,7 +490,10 @@ void Connection::awaitRequest(std::shared_ptr<Connection> self) {
 
 void Connection::requestArrived(std::shared_ptr<Connection> self, error_code ec, std::size_t n) {
     Connection& c = *self;
-    if (ec || c.stopped()) {
+    // Marked busy before the drain flag is read: a drain that starts meanwhile either sees
+    // the mark and leaves the request to finish, or is seen here.
+    c.busy_->store(true);
+    if (ec || c.stopped() || c.draining()) {
         c.closeNow();  // the client went away, or the server dropped the connection
         return;
     }
@@ -529,10 +535,14 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
         } catch (...) {
             again = false;  // e.g. memory exhausted: drop this connection only
         }
-        if (!again) break;
+        if (!again || c.draining()) break;
         ex.replyStarted = false;
         ex.parser.reset();
         if (ex.buffer.size() == 0) {
+            // Marked idle before the drain flag is read again: a drain that starts meanwhile
+            // either closes this connection as idle or is seen here.
+            c.busy_->store(false);
+            if (c.draining()) break;
             Exchange::give(std::move(c.ex_));
             awaitRequest(std::move(self));  // from here on another thread may serve it
             co_return;
@@ -552,9 +562,9 @@ void Connection::start(std::shared_ptr<Connection> self) {
 }
 
 void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::function<void()> beforeClose,
-                     std::shared_ptr<const std::atomic<bool>> stopped) {
+                     std::shared_ptr<const ServerFlags> flags, std::shared_ptr<std::atomic<bool>> busy) {
     Connection::start(std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(beforeClose),
-                                                   std::move(stopped)));
+                                                   std::move(flags), std::move(busy)));
 }
 
 }  // namespace pf::http::server
