@@ -7,6 +7,7 @@ import re
 import shutil
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -68,6 +69,16 @@ def metrics_service(start_service):
     svc.wait_for_line(re.compile(r"^Proxy forwarder listening on :"))
     svc.wait_for_port()
     svc.metrics_port = port
+    # The two listeners open on their own: wait for the second one as well.
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            assert svc.proc.poll() is None, f"service ended: {svc.raw_lines!r}"
+            assert time.monotonic() < deadline, f"metrics port {port} never accepted"
+            time.sleep(0.01)  # polling interval of a bounded wait
     return svc
 
 
