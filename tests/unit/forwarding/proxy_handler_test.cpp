@@ -72,14 +72,13 @@ private:
 // Hands out one client and counts the reloads; a reload may fail.
 class FakeSource final : public upstream::ClientSource {
 public:
-    std::deque<Outcome> script;
-    std::vector<std::string> urls;
+    // What the clients it hands out answer and record: shared by every attempt.
+    mutable std::deque<Outcome> script;
+    mutable std::vector<std::string> urls;
     mutable int reloads = 0;
     bool reloadFails = false;
 
-    std::shared_ptr<http::client::Client> load() const override {
-        return std::make_shared<FakeClient>(const_cast<FakeSource*>(this)->script, const_cast<FakeSource*>(this)->urls);
-    }
+    std::shared_ptr<http::client::Client> load() const override { return std::make_shared<FakeClient>(script, urls); }
     asio::awaitable<core::Status> reload() const override {
         ++reloads;
         if (reloadFails) co_return core::Error("cert reload rate limited");
