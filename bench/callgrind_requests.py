@@ -183,6 +183,7 @@ def main():
                    help="CPU the forwarder is confined to with taskset, as bench/run places it "
                         "(default 1 on 2+ CPUs; 'none': not confined)")
     p.add_argument("--keep-out", type=Path, help="copy the callgrind output file here")
+    p.add_argument("--metrics", action="store_true", help="run with the metrics listener on (METRICS_PORT set)")
     a = p.parse_args()
 
     for tool in ["nginx", "openssl"] + {"callgrind": ["valgrind", "callgrind_control", "callgrind_annotate"],
@@ -217,6 +218,8 @@ def main():
                "LISTEN_PORT": str(ports["forwarder"]),
                "PLATFORM_TRUST_BUNDLE": str(d / "ca.pem"),
                "OFFLINE_DEPOT_CERTIFICATES_PATH": str(d / "no-such-depot.pem")}
+        if a.metrics:
+            env["METRICS_PORT"] = str(free_port())
         cg_out = d / "callgrind.out"
         cmd = [str(a.binary)]
         if a.tool == "callgrind":

@@ -1,16 +1,16 @@
 // The process entry: start-up in its fixed order, the listener task, the wait for a stop
 // signal and the immediate stop. The only file that knows every layer.
+#include "app/service.hpp"
+#include "config/service_config.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "forwarding/proxy_handler.hpp"
 #include "http/server/server.hpp"
+#include "metrics/metrics.hpp"
 #include "shell/proxy_config.hpp"
-#include "shell/routes.hpp"
 #include "shell/start_time.hpp"
 #include "trust/certificates.hpp"
 #include "trust/fips.hpp"
 #include "trust/tls_client.hpp"
-#include "upstream/http_client_factory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,8 +18,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,14 @@ public:
         return signo;
     }
 
+    // The next stop signal within `limit`, or 0 when none came.
+    int waitFor(std::chrono::nanoseconds limit) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit);
+        timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((limit - secs).count())};
+        const int signo = sigtimedwait(&set_, nullptr, &ts);
+        return signo > 0 ? signo : 0;
+    }
+
 private:
     sigset_t set_;
 };
@@ -83,6 +92,20 @@ void tuneAllocator() {
 
 const char* signalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
+// The metrics listener's task: its failure to listen ends the process like the service's.
+// Its line is written before the I/O threads start, so it always comes before the
+// service's listening line, which stays the last line of the start-up.
+void startMetricsServer(http::server::Server& server, asio::io_context& io) {
+    core::logLine(core::format("Metrics listening on %s", server.address()));
+    asio::co_spawn(
+        io,
+        [&server]() -> asio::awaitable<void> {
+            core::Status served = co_await server.listenAndServe();
+            if (!served) core::logFatal(core::format("Metrics server failed: %v", served.error()));
+        },
+        asio::detached);
+}
+
 // The listener task, and the threads that run every connection.
 void startServer(http::server::Server& server, asio::io_context& io, std::vector<std::thread>& threads) {
     asio::co_spawn(
@@ -95,6 +118,23 @@ void startServer(http::server::Server& server, asio::io_context& io, std::vector
         asio::detached);
     const unsigned n = ioThreadCount();
     for (unsigned i = 0; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+}
+
+// The drain after a stop signal: no new connection or request, the requests in flight
+// answered until `timeout`. Returns the signal that cut it short, or 0.
+int drainServer(http::server::Server& server, StopSignals& stop, std::chrono::nanoseconds timeout) {
+    core::logLine(
+        core::format("Draining connections: requests in flight may finish within %v", core::Duration(timeout)));
+    core::Status drained = server.drain();
+    if (!drained) core::logLine(core::format("Server close error: %v", drained.error()));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    constexpr std::chrono::nanoseconds slice = std::chrono::milliseconds(20);
+    while (server.openConnections() > 0) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) break;
+        if (int signo = stop.waitFor(std::min<std::chrono::nanoseconds>(left, slice))) return signo;
+    }
+    return 0;
 }
 
 void shutdownServer(http::server::Server& server) {
@@ -114,7 +154,7 @@ int main() {
     trust::initialiseFips();
 
     core::logToStdout();
-    const shell::ProxyConfig config = shell::readProxyConfig();
+    const config::ProxyConfig proxyConfig = shell::readProxyConfig();
 
     // The trust pool (its two file paths were fixed during static initialisation).
     auto loaded = trust::loadAllCertificates();
@@ -125,24 +165,44 @@ int main() {
     const http::TlsConnectorPtr tlsConfig = trust::makeTlsConnector(trustPool);
 
     // The upstream client, stored in currentClient before anything can serve a request.
-    const bool proxyEnabled = upstream::makeInitialClient(tlsConfig, config);
+    const app::UpstreamClients clients = app::makeUpstreamClients(tlsConfig, proxyConfig);
 
-    http::server::Handler routes = shell::setupRoutes(proxyEnabled, config, forwarding::createProxyHandler);
+    http::server::Handler routes = app::setupRoutes(clients);
 
     asio::io_context io(static_cast<int>(ioThreadCount()));
     auto work = asio::make_work_guard(io);
 
-    const char* port = std::getenv("LISTEN_PORT");
-    if (port == nullptr || *port == '\0') core::logFatal("LISTEN_PORT environment variable is not set");
+    const config::ServiceConfig& settings = config::serviceConfig();
+    if (settings.listenPort.empty()) core::logFatal("LISTEN_PORT environment variable is not set");
+    std::optional<std::int64_t> drainTimeout;
+    if (!settings.shutdownDrainTimeout.empty()) {
+        drainTimeout = core::parseDuration(settings.shutdownDrainTimeout);
+        if (!drainTimeout)
+            core::logFatal(core::format("Invalid SHUTDOWN_DRAIN_TIMEOUT %q: expected a duration such as 30s",
+                                        settings.shutdownDrainTimeout));
+    }
 
-    http::server::Server server(io.get_executor(), std::string(":") + port, std::move(routes));
+    auto server = app::makeServer(io.get_executor(), settings.listenPort, std::move(routes));
+    // The metrics listener, only when asked for: counting stays off without it.
+    std::unique_ptr<http::server::Server> metricsServer;
+    if (!settings.metricsPort.empty()) {
+        metrics::enable();
+        metricsServer = app::makeServer(io.get_executor(), settings.metricsPort, app::makeMetricsHandler(clients));
+    }
     StopSignals stop = setupSignalHandling();
     std::vector<std::thread> threads;
-    startServer(server, io, threads);
+    if (metricsServer) startMetricsServer(*metricsServer, io);
+    startServer(*server, io, threads);
 
     int signo = stop.wait();
     core::logLine(core::format("Received shutdown signal: %v", signalName(signo)));
-    shutdownServer(server);
+    if (drainTimeout) {
+        // A second signal ends the drain: the stop below then comes at once.
+        if (int again = drainServer(*server, stop, std::chrono::nanoseconds(*drainTimeout)))
+            core::logLine(core::format("Received shutdown signal: %v", signalName(again)));
+    }
+    if (metricsServer) (void)metricsServer->close();
+    shutdownServer(*server);
     // Running handlers and the listener task are not waited for.
     ::_exit(0);
 }

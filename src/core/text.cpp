@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 namespace pf::core {
 namespace {
@@ -246,6 +247,42 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+std::optional<std::int64_t> parseDuration(std::string_view text) {
+    if (text == "0") return 0;
+    if (text.empty()) return std::nullopt;
+    struct Unit {
+        std::string_view name;
+        double ns;
+    };
+    // Longer names first, so that "ms" is not read as "m" followed by "s".
+    static constexpr Unit units[] = {{"ns", 1},  {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"ms", 1e6},
+                                     {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+    double total = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        const std::size_t whole = i;
+        if (i < text.size() && text[i] == '.') {
+            ++i;
+            while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        }
+        if (i == start || (whole == start && i == start + 1)) return std::nullopt;  // no digits
+        const double number = std::strtod(std::string(text.substr(start, i - start)).c_str(), nullptr);
+        const Unit* unit = nullptr;
+        for (const Unit& u : units)
+            if (text.substr(i, u.name.size()) == u.name) {
+                unit = &u;
+                break;
+            }
+        if (unit == nullptr) return std::nullopt;
+        i += unit->name.size();
+        total += number * unit->ns;
+    }
+    if (total > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(total);
 }
 
 }  // namespace pf::core

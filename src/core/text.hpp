@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,12 @@ struct Duration {
 
 // "0s", "1.5µs", "812.345678ms", "1m30s", "26h3m7.000000001s": fractions cut, not rounded.
 std::string durationText(std::int64_t ns);
+
+// The nanoseconds of a duration text as durationText writes it: one or more decimal numbers
+// (with an optional fraction), each with its unit ("ns", "us", "µs", "ms", "s", "m", "h"),
+// such as "30s", "1m30s" or "1.5s"; "0" alone too. Empty when the text is no such duration,
+// is negative or exceeds about 292 years.
+std::optional<std::int64_t> parseDuration(std::string_view text);
 
 // The text in double quotes, with backslash escapes for quotes, backslashes,
 // control and other non-printable characters, and invalid UTF-8 bytes as \xNN.

@@ -8,8 +8,7 @@
 #include "http/awaitable.hpp"
 #include "http/client/client.hpp"
 #include "http/url.hpp"
-#include "upstream/current_client.hpp"
-#include "upstream/reload.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -98,7 +97,8 @@ std::shared_ptr<http::BodyReader> outboundBody(const Request& req) {
 
 class Forwarder {
 public:
-    Forwarder(shell::ProxyConfig config, bool proxyEnabled) : config_(std::move(config)), proxyEnabled_(proxyEnabled) {}
+    Forwarder(upstream::ClientSourcePtr clients, bool proxyEnabled)
+        : clients_(std::move(clients)), proxyEnabled_(proxyEnabled) {}
 
     asio::awaitable<void> handle(ResponseWriter& w, Request& req) const {
         RequestState state{req.target, nullptr, {}};
@@ -180,7 +180,7 @@ private:
                                                            std::shared_ptr<http::client::Client>& client) const {
         core::Result<ClientResponse> outcome = core::Error("no attempt made");
         for (int attempt = 0; attempt <= maxRetries; ++attempt) {
-            client = upstream::currentClient.load();
+            client = clients_->load();
             ClientRequest out{req.method, url.url, fields, body, url.query};
             outcome = co_await client->send(std::move(out));
             if (outcome) co_return outcome;
@@ -193,14 +193,14 @@ private:
                 co_return outcome;
             }
             logLine(format("SSL_ERROR: Reloading certificates and retrying (attempt %d/%d)", attempt + 1, maxRetries));
-            shell::ProxyConfig config = config_;
-            auto reloaded = co_await upstream::reloadCertificatesAndClient(std::move(config));
+            auto reloaded = co_await clients_->reload();
             if (!reloaded)
                 logLine(format("SSL_ERROR: Certificate reload failed: %v", reloaded.error()));
             else
                 logLine("SSL_ERROR: Certificates reloaded successfully, retrying request...");
             asio::steady_timer pause(co_await asio::this_coro::executor, retryPause);
             co_await pause.async_wait(http::asTuple);
+            metrics::countRetry();
         }
         co_return outcome;
     }
@@ -227,6 +227,7 @@ private:
             auto n = co_await state.upstream->read(buffer.all());
             if (!n) {
                 failure = n.error();
+                metrics::countUpstreamError(metrics::UpstreamError::Stream);
                 break;
             }
             if (*n == 0) break;
@@ -250,6 +251,7 @@ private:
             }
             if (!gathering) {
                 failure = gathering;
+                metrics::countUpstreamError(metrics::UpstreamError::Stream);
                 break;
             }
             // Nothing received waits in the writer while the next read waits for the
@@ -272,18 +274,19 @@ private:
             logLine(joined({"STREAM_COMPLETE: Successfully transferred ", CountText(written), " bytes for ", req.method,
                             " ", state.urlText}));
         }
+        metrics::addBodyBytes(static_cast<std::uint64_t>(written));
         state.upstream->close();
         state.upstream.reset();
     }
 
-    shell::ProxyConfig config_;
+    upstream::ClientSourcePtr clients_;
     bool proxyEnabled_;
 };
 
 }  // namespace
 
-http::server::Handler createProxyHandler(shell::ProxyConfig config, bool proxyEnabled) {
-    auto forwarder = std::make_shared<const Forwarder>(std::move(config), proxyEnabled);
+http::server::Handler createProxyHandler(upstream::ClientSourcePtr clients, bool proxyEnabled) {
+    auto forwarder = std::make_shared<const Forwarder>(std::move(clients), proxyEnabled);
     return [forwarder](ResponseWriter& w, Request& req) -> asio::awaitable<void> { return forwarder->handle(w, req); };
 }
 

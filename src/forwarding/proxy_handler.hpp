@@ -1,13 +1,14 @@
 // The catch-all handler: forwards GET and HEAD to the target the request names and
 // streams the upstream reply back; retries once after a certificate failure, with the
-// trust material reloaded.
+// trust material reloaded. Each attempt takes its client from `clients`, and the reload
+// goes through it.
 #pragma once
 
 #include "http/server/handler.hpp"
-#include "shell/proxy_config.hpp"
+#include "upstream/client_source.hpp"
 
 namespace pf::forwarding {
 
-http::server::Handler createProxyHandler(shell::ProxyConfig config, bool proxyEnabled);
+http::server::Handler createProxyHandler(upstream::ClientSourcePtr clients, bool proxyEnabled);
 
 }  // namespace pf::forwarding

@@ -1,6 +1,7 @@
 #include "shell/routes.hpp"
 
 #include "core/text.hpp"
+#include "http/server/response_writer.hpp"
 #include "http/server/route_table.hpp"
 #include "shell/start_time.hpp"
 
@@ -62,13 +63,6 @@ server::Handler createHealthHandler(bool proxyEnabled) {
         auto written = co_await w.write(body);
         (void)written;  // the client has gone: nothing to do
     };
-}
-
-server::Handler setupRoutes(bool proxyEnabled, ProxyConfig config, const ProxyHandlerFactory& createProxyHandler) {
-    server::Routes routes;
-    routes.handle(healthPath, createHealthHandler(proxyEnabled));
-    routes.handleOther(createProxyHandler(std::move(config), proxyEnabled));
-    return server::routeTableHandler(std::move(routes));
 }
 
 }  // namespace pf::shell

@@ -1,6 +1,6 @@
 #include "trust/certificates.hpp"
 
-#include "core/env.hpp"
+#include "config/service_config.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "trust/base64.hpp"
@@ -23,8 +23,8 @@ struct TrustPaths {
 };
 
 const TrustPaths& trustPaths() {
-    static const TrustPaths paths{core::getEnv("PLATFORM_TRUST_BUNDLE", "/etc/platform/trust/bundle.pem"),
-                                  core::getEnv("OFFLINE_DEPOT_CERTIFICATES_PATH", "/etc/depot/trust/certificates.pem")};
+    static const TrustPaths paths{config::serviceConfig().platformTrustBundle,
+                                  config::serviceConfig().depotCertificates};
     return paths;
 }
 
@@ -133,7 +133,7 @@ core::Result<TrustPoolPtr> loadAllCertificates() {
     if (!pool) return core::Error(core::format("failed to load platform trust store: %v", pool.error()), pool.error());
     if (auto depot = loadDepotCertificates(**pool, depotCertificatesPath()); !depot)
         return core::Error(core::format("failed to load depot certificates: %v", depot.error()), depot.error());
-    std::string customer = core::getEnv("PROXY_CERTIFICATE", "");
+    std::string customer = config::proxyCertificate();
     if (customer.empty()) return TrustPoolPtr(std::move(*pool));
     if (!(*pool)->appendPem(decodeBase64IfNeeded(customer)))
         return core::Error("failed to load customer proxy certificate: invalid PEM format");

@@ -1,5 +1,6 @@
 #include "trust/fips.hpp"
 
+#include "config/service_config.hpp"
 #include "trust/openssl_ptr.hpp"
 
 #include <openssl/bio.h>
@@ -341,9 +342,8 @@ void loadConfiguration() {
 // The name of a test to spoil, from the test-only switch compiled in by PF_SELFTEST_FAULT.
 std::string faultFromEnvironment() {
 #ifdef PF_SELFTEST_FAULT
-    const char* v = std::getenv("PF_TEST_FAIL_SELFTEST");
-    if (v == nullptr || *v == '\0') return {};
-    return std::string_view(v) == "1" ? "*" : std::string(v);
+    const std::string& v = config::serviceConfig().selfTestFault;
+    return v == "1" ? "*" : v;
 #else
     return {};
 #endif

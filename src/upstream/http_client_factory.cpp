@@ -8,12 +8,12 @@
 
 namespace pf::upstream {
 
-core::Result<ClientBuild> createHTTPClient(http::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
+core::Result<ClientBuild> createHTTPClient(http::TlsConnectorPtr tls, const config::ProxyConfig& config) {
     bool useProxy = !config.Disabled && !config.Host.empty() && !config.Port.empty() && !config.Scheme.empty();
     if (!useProxy) {
         core::logLine(
             core::format("Proceeding without proxy (DISABLE_PROXY=%t, PROXY_HOST=%s, PROXY_PORT=%s, PROXY_SCHEME=%s).",
-                         config.Disabled, shell::shownProxyHost(config.Host), config.Port, config.Scheme));
+                         config.Disabled, config::shownProxyHost(config.Host), config.Port, config.Scheme));
         return ClientBuild{http::client::makeClient({std::move(tls), std::nullopt}), false};
     }
     auto endpoint = makeProxyEndpoint(config);
@@ -21,7 +21,7 @@ core::Result<ClientBuild> createHTTPClient(http::TlsConnectorPtr tls, const shel
     return ClientBuild{http::client::makeClient({std::move(tls), std::move(*endpoint)}), true};
 }
 
-bool makeInitialClient(http::TlsConnectorPtr tls, const shell::ProxyConfig& config) {
+bool makeInitialClient(http::TlsConnectorPtr tls, const config::ProxyConfig& config) {
     auto built = createHTTPClient(std::move(tls), config);
     if (!built) core::logFatal(core::format("Failed to create HTTP client: %v", built.error()));
     currentClient.store(built->client);

@@ -3,9 +3,9 @@
 // as proxyEnabled.
 #pragma once
 
+#include "config/proxy_config.hpp"
 #include "core/error.hpp"
 #include "http/tls_connector.hpp"
-#include "shell/proxy_config.hpp"
 
 #include <memory>
 
@@ -26,11 +26,11 @@ struct ClientBuild {
 // Direct mode logs "Proceeding without proxy (...)."; proxy mode logs the credentials line
 // and "Using HTTP proxy: ...". Fails only on a proxy URL that does not parse, with
 // "failed to parse proxy URL: ..." and nothing logged.
-core::Result<ClientBuild> createHTTPClient(http::TlsConnectorPtr tls, const shell::ProxyConfig& config);
+core::Result<ClientBuild> createHTTPClient(http::TlsConnectorPtr tls, const config::ProxyConfig& config);
 
 // Start-up: builds the first client (a failure is the fatal line "Failed to create HTTP
 // client: %v"), stores it in currentClient, logs "Initial HTTP client created and stored"
 // and returns proxyEnabled for the route table.
-bool makeInitialClient(http::TlsConnectorPtr tls, const shell::ProxyConfig& config);
+bool makeInitialClient(http::TlsConnectorPtr tls, const config::ProxyConfig& config);
 
 }  // namespace pf::upstream

@@ -55,12 +55,12 @@ core::Result<std::optional<ProxyCredentials>> userinfoCredentials(const http::Pa
 
 }  // namespace
 
-core::Result<http::client::ProxyEndpoint> makeProxyEndpoint(const shell::ProxyConfig& cfg) {
+core::Result<http::client::ProxyEndpoint> makeProxyEndpoint(const config::ProxyConfig& cfg) {
     std::string text = core::format("%s://%s", cfg.Scheme, core::format("%s:%s", cfg.Host, cfg.Port));
     // Errors show the text with a password in the host setting masked.
     auto failed = [&](const Error& reason) {
         std::string shown =
-            core::format("%s://%s", cfg.Scheme, core::format("%s:%s", shell::shownProxyHost(cfg.Host), cfg.Port));
+            core::format("%s://%s", cfg.Scheme, core::format("%s:%s", config::shownProxyHost(cfg.Host), cfg.Port));
         Error cause(core::format("parse %q: %v", shown, reason), reason);
         return Error(core::format("failed to parse proxy URL: %v", cause), cause);
     };

@@ -3,9 +3,9 @@
 // (the password never is).
 #pragma once
 
+#include "config/proxy_config.hpp"
 #include "core/error.hpp"
 #include "http/client/proxy.hpp"
-#include "shell/proxy_config.hpp"
 
 namespace pf::upstream {
 
@@ -14,6 +14,6 @@ namespace pf::upstream {
 // attaches credentials, and logs one credentials line and "Using HTTP proxy: ...".
 // A text that does not parse fails with "failed to parse proxy URL: " wrapping
 // `parse "<text>": <reason>`, and nothing is logged.
-core::Result<http::client::ProxyEndpoint> makeProxyEndpoint(const shell::ProxyConfig& cfg);
+core::Result<http::client::ProxyEndpoint> makeProxyEndpoint(const config::ProxyConfig& cfg);
 
 }  // namespace pf::upstream

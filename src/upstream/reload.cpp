@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/pending_completion.hpp"
+#include "metrics/metrics.hpp"
 #include "trust/certificates.hpp"
 #include "trust/tls_client.hpp"
 #include "upstream/current_client.hpp"
@@ -49,15 +50,17 @@ core::Error faultError(const std::exception_ptr& fault) {
 
 core::Status failed(const char* line, core::Error error) {
     core::logLine(core::format(line, error));
+    metrics::countReload(metrics::ReloadResult::Failure);
     return error;
 }
 
-core::Status reloadNow(const shell::ProxyConfig& config) {
+core::Status reloadNow(const config::ProxyConfig& config) {
     std::lock_guard lock(reloadMutex);
     if (lastReloadTime && Clock::now() - *lastReloadTime < minReloadInterval) {
         core::Duration elapsed(Clock::now() - *lastReloadTime);
         core::logLine(core::format("CERT_RELOAD: Skipping reload - last reload was %v ago (minimum interval: %v)",
                                    elapsed, core::Duration(minReloadInterval)));
+        metrics::countReload(metrics::ReloadResult::RateLimited);
         return core::Error("cert reload rate limited");
     }
     core::logLine("CERT_RELOAD: Starting certificate reload...");
@@ -84,19 +87,20 @@ core::Status reloadNow(const shell::ProxyConfig& config) {
         return failed(clientFailed, faultError(std::current_exception()));
     }
     lastReloadTime = Clock::now();
+    metrics::countReload(metrics::ReloadResult::Success);
     core::logLine("CERT_RELOAD: Successfully reloaded certificates and recreated HTTP client");
     return {};
 }
 
 }  // namespace
 
-asio::awaitable<core::Status> reloadCertificatesAndClient(shell::ProxyConfig config) {
+asio::awaitable<core::Status> reloadCertificatesAndClient(config::ProxyConfig config) {
     // The reload runs on the reload thread; its result is handed back on the caller's
     // executor, which resumes the waiting coroutine. The work guard keeps the caller's
     // io_context running while the reload is away on the other thread; it is let go only
     // after the result is posted, which counts as work of its own.
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(core::Status)>(
-        [](auto handler, shell::ProxyConfig cfg) {
+        [](auto handler, config::ProxyConfig cfg) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             asio::post(reloadThread(), [done = http::PendingCompletion<core::Status>(std::move(handler)),
                                         cfg = std::move(cfg), work = std::move(work)]() mutable {
@@ -105,6 +109,7 @@ asio::awaitable<core::Status> reloadCertificatesAndClient(shell::ProxyConfig con
                     result = reloadNow(cfg);
                 } catch (...) {  // outside the steps (the lock, a log line): still a failed reload
                     result = faultError(std::current_exception());
+                    metrics::countReload(metrics::ReloadResult::Failure);
                 }
                 done.complete(std::move(result));
             });

@@ -2,8 +2,8 @@
 // and at most one successful reload per interval.
 #pragma once
 
+#include "config/proxy_config.hpp"
 #include "core/error.hpp"
-#include "shell/proxy_config.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,7 +21,7 @@ inline constexpr std::chrono::nanoseconds minReloadInterval = std::chrono::secon
 // on a thread of their own; the caller's coroutine waits without holding its thread.
 // A fault (an exception) within a reload is a failed reload: it is logged as the failure of
 // the step it came from, with its text, and returned as the error.
-boost::asio::awaitable<core::Status> reloadCertificatesAndClient(shell::ProxyConfig config);
+boost::asio::awaitable<core::Status> reloadCertificatesAndClient(config::ProxyConfig config);
 
 // For tests: called at the start of each step of a reload, "certificates" (the trust pool
 // and the TLS client policy) and "client" (the new client and the swap); what it throws is

@@ -10,6 +10,7 @@
 #include "http/client/request_head.hpp"
 #include "http/client/response.hpp"
 #include "http/url.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,27 @@
 
 namespace pf::http::client {
 namespace {
+
+bool mentions(const core::Error& err, std::string_view text) {
+    return err.any([text](const core::Error& e) { return e.message().find(text) != std::string::npos; });
+}
+
+// Where a failure to get a connection happened, for the error counters.
+metrics::UpstreamError dialFailureKind(const core::Error& err) {
+    if (err.any([](const core::Error& e) { return e.certFailure() != core::CertFailure::None; }))
+        return metrics::UpstreamError::TlsVerify;
+    if (mentions(err, "proxyconnect") || mentions(err, "socks")) return metrics::UpstreamError::Proxy;
+    if (mentions(err, "tls")) return metrics::UpstreamError::Tls;
+    return metrics::UpstreamError::Dial;
+}
+
+// A failed exchange on a connection: a reply that breaks the protocol, or a connection
+// that failed under it.
+metrics::UpstreamError exchangeFailureKind(const core::Error& err) {
+    for (std::string_view protocol : {"malformed", "exceeded", "too many", "unsupported transfer"})
+        if (mentions(err, protocol)) return metrics::UpstreamError::Protocol;
+    return metrics::UpstreamError::Stream;
+}
 
 // Reads up to a small amount of a redirect response's body so that its connection can go
 // back to the pool, then lets the body go.
@@ -45,6 +67,8 @@ public:
           pool_(std::make_shared<Pool>()) {}
 
     ~PooledClient() override { pool_->closeIdle(); }
+
+    std::size_t idleConnections() const override { return pool_->idleCount(); }
 
     // A call that fails after it read from the request body closes that body: whatever
     // the first read took is gone, so a retry with the same body must fail reading it
@@ -134,10 +158,18 @@ private:
 
         for (;;) {
             auto conn = co_await pool_->acquire(key);
-            if (!conn) {
+            if (conn) {
+                metrics::countConnection(metrics::ConnectionOutcome::Reused);
+            } else {
                 auto obtained = co_await obtain(*target, key);
-                if (!obtained) co_return obtained.error();
+                if (!obtained) {
+                    metrics::countUpstreamError(dialFailureKind(obtained.error()));
+                    co_return obtained.error();
+                }
                 conn = std::move(*obtained);
+                // A connection another request released meanwhile was in use before.
+                metrics::countConnection(conn->reused ? metrics::ConnectionOutcome::HandedOver
+                                                      : metrics::ConnectionOutcome::Dialed);
             }
             const bool reused = conn->reused;
             if (closeAfter) conn->keepAlive = false;
@@ -148,7 +180,11 @@ private:
             std::string head = buildRequestHead(method, url, headers, options);
             auto response =
                 co_await exchange(std::move(conn), std::move(head), sentBody, method == "HEAD", gzip, gotBytes);
-            if (response || !(reused && replayable && !gotBytes)) co_return response;
+            if (response) co_return response;
+            if (!(reused && replayable && !gotBytes)) {
+                metrics::countUpstreamError(exchangeFailureKind(response.error()));
+                co_return response;
+            }
         }
     }
 
@@ -200,11 +236,13 @@ private:
                 co_return sent.error();
             }
         }
+        const auto sentAt = metrics::startTimer();
         auto responseHead = co_await readResponseHead(*conn, headRequest, gotBytes);
         if (!responseHead) {
             conn->close();
             co_return responseHead.error();
         }
+        if (metrics::enabled()) metrics::observeUpstreamResponse(metrics::Clock::now() - sentAt);
         ResponseHead& h = *responseHead;
         ClientResponse response;
         response.status = h.status;

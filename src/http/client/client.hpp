@@ -53,6 +53,8 @@ public:
     // Sends `request` and follows redirects. Errors read `Get "<url>": <cause>`, the cause
     // attached (a certificate failure keeps its kind).
     virtual boost::asio::awaitable<core::Result<ClientResponse>> send(ClientRequest request) = 0;
+    // The connections its pool keeps idle for reuse.
+    virtual std::size_t idleConnections() const { return 0; }
 };
 
 // A client with a pool of its own. Its idle connections are closed when the last holder

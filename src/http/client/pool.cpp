@@ -330,6 +330,13 @@ void Pool::closeIdle() {
     for (auto& c : all) asio::post(c->strand, [c] { c->close(); });
 }
 
+std::size_t Pool::idleCount() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [key, conns] : idle_) n += conns.size();
+    return n;
+}
+
 std::size_t Pool::idleCount(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto it = idle_.find(key);

@@ -67,6 +67,7 @@ public:
     void closeIdle();
 
     std::size_t idleCount(const std::string& key) const;
+    std::size_t idleCount() const;  // of every key
 
 private:
     void park(const std::shared_ptr<Connection>& conn);

@@ -1,5 +1,6 @@
 #include "http/client/resolver.hpp"
 
+#include "config/service_config.hpp"
 #include "http/awaitable.hpp"
 #include "http/client/lookup_parts.hpp"
 #include "http/pending_completion.hpp"
@@ -252,8 +253,7 @@ private:
         if (!channels_.empty() && channels_.back()->config == stamp) return channels_.back().get();
         auto channel = std::make_unique<Channel>();
         channel->config = stamp;
-        const char* resOptions = std::getenv("RES_OPTIONS");
-        auto timing = resolverTimingOf(readResolvConf(), resOptions ? resOptions : "");
+        auto timing = resolverTimingOf(readResolvConf(), config::serviceConfig().resolverOptions);
         ares_options options{};
         options.timeout = timing.timeoutSeconds * 1000;
         options.tries = timing.attempts;

@@ -6,6 +6,7 @@
 #include "http/net_text.hpp"
 #include "http/pending_completion.hpp"
 #include "http/server/exchange.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -97,17 +98,43 @@ private:
     PendingCompletion<bool> readEnded_;  // the connection, waiting in detach()
 };
 
+// Counts one request served by a handler (or answered by the server after its head was
+// accepted) when serveRequest leaves, in flight until then.
+class RequestMeter {
+public:
+    explicit RequestMeter(const Request& req) : req_(req), start_(metrics::startTimer()) {
+        metrics::addRequestsInFlight(1);
+    }
+    RequestMeter(const RequestMeter&) = delete;
+    RequestMeter& operator=(const RequestMeter&) = delete;
+    ~RequestMeter() {
+        if (!metrics::enabled()) return;
+        metrics::addRequestsInFlight(-1);
+        // A handler's fault drops the connection without a reply: nothing answered to count.
+        if (status_ != 0) metrics::countRequest(req_.route, req_.method, status_, metrics::Clock::now() - start_);
+    }
+    void answered(int status) { status_ = status; }
+
+private:
+    const Request& req_;
+    metrics::Clock::time_point start_;
+    int status_ = 0;
+};
+
 class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::function<void()> beforeClose,
-               std::shared_ptr<const std::atomic<bool>> stopped)
+               std::shared_ptr<const ServerFlags> flags, std::shared_ptr<std::atomic<bool>> busy)
         : socket_(std::move(socket)),
           handler_(std::move(handler)),
           beforeClose_(std::move(beforeClose)),
-          stopped_(std::move(stopped)) {
+          flags_(std::move(flags)),
+          busy_(std::move(busy)) {
         error_code ignored;
         peer_ = socket_.remote_endpoint(ignored);  // a reset peer can no longer be asked later
+        metrics::addInboundConnections(1);
     }
+    ~Connection() override { metrics::addInboundConnections(-1); }
 
     // Starts serving: the connection then lives as long as a pending read, its requests'
     // coroutine or a request body handed out holds it.
@@ -127,14 +154,15 @@ private:
     static void awaitRequest(std::shared_ptr<Connection> self);
     static void requestArrived(std::shared_ptr<Connection> self, error_code ec, std::size_t n);
     static asio::awaitable<void> serve(std::shared_ptr<Connection> self);
-    asio::awaitable<HeadResult> readHead();
+    asio::awaitable<HeadResult> readHead(const Request& req);
     asio::awaitable<bool> serveRequest(Request& req);
     asio::awaitable<void> answerOptions(ResponseWriter& w, Request& req);
     asio::awaitable<bool> drainBody();
-    asio::awaitable<void> refuse(Refusal r);
+    asio::awaitable<void> refuse(Refusal r, std::string_view method);
     asio::awaitable<bool> readMore(std::size_t size);
     asio::awaitable<void> sendContinue();
-    bool stopped() const { return stopped_ && stopped_->load(); }
+    bool stopped() const { return flags_->stopped.load(); }
+    bool draining() const { return flags_->draining.load(); }
     asio::awaitable<void> closeSocket(bool linger);
     void closeNow();
     std::string ioErrorText(std::string_view op, const error_code& ec);
@@ -145,7 +173,8 @@ private:
     tcp::socket socket_;
     std::shared_ptr<const Handler> handler_;
     std::function<void()> beforeClose_;
-    std::shared_ptr<const std::atomic<bool>> stopped_;
+    std::shared_ptr<const ServerFlags> flags_;
+    std::shared_ptr<std::atomic<bool>> busy_;
     std::unique_ptr<Exchange> ex_;  // null while idle
     tcp::endpoint peer_;            // the client, for error texts
     std::array<char, idleReadSize> idleBytes_;
@@ -213,14 +242,14 @@ asio::awaitable<bool> Connection::readMore(std::size_t size) {
     co_return true;
 }
 
-asio::awaitable<Connection::HeadResult> Connection::readHead() {
+asio::awaitable<Connection::HeadResult> Connection::readHead(const Request& req) {
     Exchange& ex = *ex_;
     for (;;) {
         if (ex.buffer.size() > 0) {
             auto step = ex.parser->putHead({static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size()});
             ex.buffer.consume(step.consumed);
             if (step.refusal) {
-                co_await refuse(*step.refusal);
+                co_await refuse(*step.refusal, req.method);
                 co_return HeadResult::Refused;
             }
             if (step.complete) {
@@ -237,7 +266,8 @@ asio::awaitable<Connection::HeadResult> Connection::readHead() {
 }
 
 // A refusal written by the server itself, before any handler: the connection then closes.
-asio::awaitable<void> Connection::refuse(Refusal r) {
+asio::awaitable<void> Connection::refuse(Refusal r, std::string_view method) {
+    const auto started = metrics::startTimer();
     std::string reply = core::format("HTTP/1.1 %d %s", r.status, statusText(r.status));
     reply += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     if (r.status == 501) {
@@ -252,15 +282,18 @@ asio::awaitable<void> Connection::refuse(Refusal r) {
     std::array<asio::const_buffer, 1> b{asio::buffer(reply)};
     auto sent = co_await writeAll(b);
     (void)sent;  // the connection closes either way
+    if (metrics::enabled())
+        metrics::countRequest(metrics::Route::Service, method, r.status, metrics::Clock::now() - started);
 }
 
 asio::awaitable<bool> Connection::serveRequest(Request& req) {
     Exchange& ex = *ex_;
     RequestTarget target;
     if (auto refusal = ex.parser->checkHead(target)) {
-        co_await refuse(*refusal);
+        co_await refuse(*refusal, req.method);
         co_return false;
     }
+    RequestMeter meter(req);
     const bool hasBody = !ex.parser->done();
     // An HTTP/1.0 request cannot be framed by Transfer-Encoding: its end is in doubt, so
     // the connection carries nothing after the reply.
@@ -278,6 +311,7 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
             w.writeHeader(417);
             auto done = co_await w.finish();
             (void)done;
+            meter.answered(417);
             co_return false;
         }
         ex.continuePending = hasBody;
@@ -309,6 +343,7 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
     req.body.reset();
     if (fault) co_return false;
     auto finished = co_await w.finish();
+    meter.answered(w.status());
     if (!finished || w.closeAfterReply() || ex.mustClose) co_return false;
     // Nothing left to drain (most requests): no coroutine for it.
     if (ex.parser->done()) co_return !ex.bodyBroken;
@@ -348,7 +383,7 @@ asio::awaitable<bool> Connection::drainBody() {
 
 bool Connection::canReuseAfterReply() const {
     const Exchange& ex = *ex_;
-    if (ex.mustClose || ex.bodyBroken) return false;
+    if (ex.mustClose || ex.bodyBroken || draining()) return false;
     auto decide = [&ex] {
         if (!ex.parser || ex.parser->done()) return true;
         if (ex.bodyAbandoned || ex.continuePending) return false;
@@ -455,7 +490,10 @@ void Connection::awaitRequest(std::shared_ptr<Connection> self) {
 
 void Connection::requestArrived(std::shared_ptr<Connection> self, error_code ec, std::size_t n) {
     Connection& c = *self;
-    if (ec || c.stopped()) {
+    // Marked busy before the drain flag is read: a drain that starts meanwhile either sees
+    // the mark and leaves the request to finish, or is seen here.
+    c.busy_->store(true);
+    if (ec || c.stopped() || c.draining()) {
         c.closeNow();  // the client went away, or the server dropped the connection
         return;
     }
@@ -482,7 +520,7 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
         Exchange& ex = *c.ex_;
         Request req;
         ex.parser.emplace(req);
-        HeadResult head = co_await c.readHead();
+        HeadResult head = co_await c.readHead(req);
         if (head != HeadResult::Complete) {
             linger = head == HeadResult::Refused;
             break;
@@ -497,10 +535,14 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
         } catch (...) {
             again = false;  // e.g. memory exhausted: drop this connection only
         }
-        if (!again) break;
+        if (!again || c.draining()) break;
         ex.replyStarted = false;
         ex.parser.reset();
         if (ex.buffer.size() == 0) {
+            // Marked idle before the drain flag is read again: a drain that starts meanwhile
+            // either closes this connection as idle or is seen here.
+            c.busy_->store(false);
+            if (c.draining()) break;
             Exchange::give(std::move(c.ex_));
             awaitRequest(std::move(self));  // from here on another thread may serve it
             co_return;
@@ -520,9 +562,9 @@ void Connection::start(std::shared_ptr<Connection> self) {
 }
 
 void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::function<void()> beforeClose,
-                     std::shared_ptr<const std::atomic<bool>> stopped) {
+                     std::shared_ptr<const ServerFlags> flags, std::shared_ptr<std::atomic<bool>> busy) {
     Connection::start(std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(beforeClose),
-                                                   std::move(stopped)));
+                                                   std::move(flags), std::move(busy)));
 }
 
 }  // namespace pf::http::server

@@ -5,6 +5,7 @@
 #include "http/body.hpp"
 #include "http/headers.hpp"
 #include "http/server/response_writer.hpp"
+#include "metrics/metrics.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +28,8 @@ struct Request {
     // coroutine (or one it awaits), never concurrently with another read or with a write
     // to the reply.
     std::shared_ptr<BodyReader> body;
+    // Who answers it, for the request counters: the server itself until a route hands it on.
+    metrics::Route route = metrics::Route::Service;
 };
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;

@@ -4,6 +4,7 @@
 #include "http/net_text.hpp"
 #include "http/server/connection.hpp"
 #include "http/strand.hpp"
+#include "metrics/metrics.hpp"
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -19,7 +20,7 @@
 #include <cerrno>
 #include <future>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -99,16 +100,18 @@ struct Server::State {
     bool closed = false;  // on the strand
     std::atomic<std::uint16_t> boundPort{0};
 
-    // Set when the stop begins: connections then read no further request.
-    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+    // Set when the stop or the drain begins: connections then read no further request.
+    std::shared_ptr<ServerFlags> flags = std::make_shared<ServerFlags>();
 
     std::mutex mutex;  // guards the two below
-    std::unordered_set<int> connections;
+    // Each open connection's descriptor and its busy flag (false while it waits for a request).
+    std::unordered_map<int, std::shared_ptr<std::atomic<bool>>> connections;
     bool connectionsClosed = false;
 
     core::Status openListener();
     void track(tcp::socket socket, const std::shared_ptr<State>& self);
     static asio::awaitable<core::Status> acceptLoop(std::shared_ptr<State> self);
+    static error_code closeListener(const std::shared_ptr<State>& st);
 };
 
 core::Result<std::uint16_t> resolveListenPort(std::string_view port) {
@@ -166,10 +169,11 @@ core::Status Server::State::openListener() {
 
 void Server::State::track(tcp::socket socket, const std::shared_ptr<State>& self) {
     const int fd = socket.native_handle();
+    auto busy = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(mutex);
         if (connectionsClosed) return;  // the socket closes as it goes out of scope
-        connections.insert(fd);
+        connections.emplace(fd, busy);
     }
     startConnection(
         std::move(socket), handler,
@@ -177,7 +181,7 @@ void Server::State::track(tcp::socket socket, const std::shared_ptr<State>& self
             std::lock_guard lock(self->mutex);
             self->connections.erase(fd);
         },
-        stopped);
+        flags, std::move(busy));
 }
 
 asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> self) {
@@ -204,6 +208,7 @@ asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> s
         }
         error_code ignored;
         core::Error failure("accept tcp " + endpointText(self->acceptor.local_endpoint(ignored)) + ": " + ec.message());
+        metrics::countAcceptError();
         if (!temporaryAcceptError(ec)) co_return failure;
         delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
         core::logLine(core::format("http: Accept error: %v; retrying in %v", failure, core::Duration(delay)));
@@ -228,26 +233,52 @@ asio::awaitable<core::Status> Server::listenAndServe() {
     co_return co_await asio::co_spawn(state_->strand, std::move(loop), asio::use_awaitable);
 }
 
-core::Status Server::close() {
+// Marks the server closed and closes the listener, on the accept loop's strand; waits
+// for that and returns its error.
+error_code Server::State::closeListener(const std::shared_ptr<State>& st) {
     std::promise<error_code> closed;
-    auto st = state_;
-    st->stopped->store(true);
     asio::post(st->strand, [st, &closed] {
         st->closed = true;
         error_code ec;
         if (st->acceptor.is_open()) st->acceptor.close(ec);
         closed.set_value(ec);
     });
-    error_code ec = closed.get_future().get();
+    return closed.get_future().get();
+}
+
+core::Status Server::close() {
+    auto st = state_;
+    st->flags->stopped.store(true);
+    error_code ec = State::closeListener(st);
     {
         std::lock_guard lock(st->mutex);
         st->connectionsClosed = true;
         // Each connection closes its own socket from its own task; shutting the descriptor
         // down here drops the peer at once and wakes whatever the connection waits for.
-        for (int fd : st->connections) ::shutdown(fd, SHUT_RDWR);
+        for (const auto& entry : st->connections) ::shutdown(entry.first, SHUT_RDWR);
     }
     if (ec) return core::Error("close tcp " + st->address + ": " + ec.message());
     return core::Status();
+}
+
+core::Status Server::drain() {
+    auto st = state_;
+    st->flags->draining.store(true);
+    error_code ec = State::closeListener(st);
+    {
+        std::lock_guard lock(st->mutex);
+        // An idle connection waits for a request that will not be served: dropped now. A
+        // busy one closes by itself after its reply.
+        for (const auto& [fd, busy] : st->connections)
+            if (!busy->load()) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (ec) return core::Error("close tcp " + st->address + ": " + ec.message());
+    return core::Status();
+}
+
+std::size_t Server::openConnections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connections.size();
 }
 
 }  // namespace pf::http::server

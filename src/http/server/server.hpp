@@ -41,6 +41,14 @@ public:
     // waited for. Call from outside the executor's threads while the executor runs.
     core::Status close();
 
+    // Stops taking connections and lets the open ones finish: closes the listener and
+    // every idle connection; a busy one answers the request it serves, its reply saying
+    // "Connection: close", and closes. close() still ends whatever is left. Call from
+    // outside the executor's threads while the executor runs.
+    core::Status drain();
+    // The connections not closed yet.
+    std::size_t openConnections() const;
+
 private:
     struct State;
     std::shared_ptr<State> state_;

@@ -251,3 +251,14 @@ TEST(LogHeldLines, GoOutFirstWithTheNextWrite) {
     EXPECT_EQ(again, "");
     EXPECT_EQ(messages(withPair), (std::vector<std::string>{"fifth", "sixth", "seventh"}));
 }
+
+TEST(ParseDuration, ReadsWhatDurationTextWritesAndRefusesTheRest) {
+    for (std::int64_t ns :
+         {std::int64_t{0}, std::int64_t{1500}, std::int64_t{300'000'000}, std::int64_t{30'000'000'000},
+          std::int64_t{90'000'000'000}, std::int64_t{3'600'000'000'000}})
+        EXPECT_EQ(pf::core::parseDuration(pf::core::durationText(ns)), ns) << pf::core::durationText(ns);
+    EXPECT_EQ(pf::core::parseDuration("1h1m1.5s"), std::int64_t{3'661'500'000'000});
+    EXPECT_EQ(pf::core::parseDuration("250us"), std::int64_t{250'000});
+    for (const char* bad : {"", "30", "s", "-5s", "1.s5", "5 s", "5S", "1d", ".s", "99999999h"})
+        EXPECT_EQ(pf::core::parseDuration(bad), std::nullopt) << bad;
+}

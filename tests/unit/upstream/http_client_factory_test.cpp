@@ -17,8 +17,8 @@ std::vector<std::string> messages(const std::string& captured) {
     return out;
 }
 
-shell::ProxyConfig config(bool disabled, std::string host, std::string port, std::string scheme) {
-    shell::ProxyConfig c;
+config::ProxyConfig settings(bool disabled, std::string host, std::string port, std::string scheme) {
+    config::ProxyConfig c;
     c.Disabled = disabled;
     c.Host = std::move(host);
     c.Port = std::move(port);
@@ -30,21 +30,21 @@ shell::ProxyConfig config(bool disabled, std::string host, std::string port, std
 
 TEST(CreateHTTPClient, DirectOrThroughTheProxy) {
     struct Case {
-        shell::ProxyConfig config;
+        config::ProxyConfig config;
         bool proxyEnabled;
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {config(true, "proxy.test", "3128", "http"),
+        {settings(true, "proxy.test", "3128", "http"),
          false,
          {"Proceeding without proxy (DISABLE_PROXY=true, PROXY_HOST=proxy.test, PROXY_PORT=3128, PROXY_SCHEME=http)."}},
-        {config(false, "", "", ""),
+        {settings(false, "", "", ""),
          false,
          {"Proceeding without proxy (DISABLE_PROXY=false, PROXY_HOST=, PROXY_PORT=, PROXY_SCHEME=)."}},
-        {config(false, "proxy.test", "", "http"),
+        {settings(false, "proxy.test", "", "http"),
          false,
          {"Proceeding without proxy (DISABLE_PROXY=false, PROXY_HOST=proxy.test, PROXY_PORT=, PROXY_SCHEME=http)."}},
-        {config(false, "proxy.test", "3128", "HTTPS"),
+        {settings(false, "proxy.test", "3128", "HTTPS"),
          true,
          {"Proxy credentials disabled - proceeding without authentication",
           "Using HTTP proxy: https://proxy.test:3128"}},
@@ -62,7 +62,7 @@ TEST(CreateHTTPClient, DirectOrThroughTheProxy) {
 
 TEST(CreateHTTPClient, AProxyUrlThatDoesNotParseBuildsNothingAndLogsNothing) {
     testing::internal::CaptureStderr();
-    auto built = upstream::createHTTPClient(nullptr, config(false, "proxy.test", "80a", "http"));
+    auto built = upstream::createHTTPClient(nullptr, settings(false, "proxy.test", "80a", "http"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message(),
@@ -71,12 +71,12 @@ TEST(CreateHTTPClient, AProxyUrlThatDoesNotParseBuildsNothingAndLogsNothing) {
 
 TEST(CreateInitialClient, StoresTheClientOrEndsTheProcess) {
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(upstream::makeInitialClient(nullptr, config(true, "", "", "")));
+    EXPECT_FALSE(upstream::makeInitialClient(nullptr, settings(true, "", "", "")));
     auto lines = messages(testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "Initial HTTP client created and stored");
     EXPECT_NE(upstream::currentClient.load(), nullptr);
 
-    EXPECT_EXIT(upstream::makeInitialClient(nullptr, config(false, "p", "x", "http")), testing::ExitedWithCode(1),
+    EXPECT_EXIT(upstream::makeInitialClient(nullptr, settings(false, "p", "x", "http")), testing::ExitedWithCode(1),
                 "Failed to create HTTP client: failed to parse proxy URL: parse ");
 }

@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-using pf::shell::ProxyConfig;
+using pf::config::ProxyConfig;
 using pf::upstream::makeProxyEndpoint;
 
 namespace {

@@ -48,7 +48,7 @@ std::pair<std::optional<core::Status>, std::vector<std::string>> reload() {
     asio::io_context io;
     std::optional<core::Status> result;
     testing::internal::CaptureStderr();
-    asio::co_spawn(io, upstream::reloadCertificatesAndClient(shell::ProxyConfig{}),
+    asio::co_spawn(io, upstream::reloadCertificatesAndClient(config::ProxyConfig{}),
                    [&](std::exception_ptr e, core::Status st) {
                        if (!e) result = std::move(st);
                    });
