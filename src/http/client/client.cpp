@@ -160,7 +160,7 @@ private:
         Pool::DialStart start = [self, ex, target, key](const std::shared_ptr<Pool::Waiter>& waiter) {
             if (auto client = self.lock()) asio::co_spawn(ex, dialFor(client, target, key, waiter), asio::detached);
         };
-        auto waiter = pool_->enqueue(key, std::move(start));
+        auto waiter = pool_->enqueue(key, std::move(start), std::chrono::steady_clock::now(), ex);
         co_return co_await pool_->wait(waiter);
     }
 

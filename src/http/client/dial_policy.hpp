@@ -26,17 +26,17 @@ struct DialPolicy {
     struct Inputs {
         TimePoint now;
         std::size_t waiters = 0;
-        TimePoint oldestWaiter{};   // when the longest waiting request came
-        TimePoint lastTimedDial{};  // when the timer last let a waiter dial
+        TimePoint oldestWaiter{};              // when the longest waiting request came
+        TimePoint lastTimedDial{};             // when the timer last let a waiter dial
         std::span<const TimePoint> busySince;  // acquire times of the busy connections
         std::size_t dialing = 0;               // dials under way
-        Duration hold{};  // smoothed time a connection serves one request; zero: unknown
-        Duration dial{};  // smoothed time a dial takes; zero: unknown
+        Duration hold{};                       // smoothed time a connection serves one request; zero: unknown
+        Duration dial{};                       // smoothed time a dial takes; zero: unknown
     };
 
     struct Decision {
-        std::size_t dials = 0;      // dials to start now
-        bool timed = false;         // one of them is the timer's dial for the oldest waiter
+        std::size_t dials = 0;               // dials to start now
+        bool timed = false;                  // one of them is the timer's dial for the oldest waiter
         std::optional<TimePoint> lookAgain;  // when the decision may change by time alone
     };
 

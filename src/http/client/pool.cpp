@@ -158,7 +158,8 @@ Pool::KeyState& Pool::stateOf(const std::string& key) {
     return *entry;
 }
 
-std::shared_ptr<Pool::Waiter> Pool::enqueue(const std::string& key, DialStart start, Clock::time_point now) {
+std::shared_ptr<Pool::Waiter> Pool::enqueue(const std::string& key, DialStart start, Clock::time_point now,
+                                            asio::any_io_executor executor) {
     auto waiter = std::make_shared<Waiter>();
     waiter->key = key;
     waiter->since = now;
@@ -168,6 +169,8 @@ std::shared_ptr<Pool::Waiter> Pool::enqueue(const std::string& key, DialStart st
         std::lock_guard lock(mutex_);
         auto& state = stateOf(key);
         state.waiters.push_back(waiter);
+        if (!state.timer && (executor_ || executor))
+            state.timer = std::make_unique<asio::steady_timer>(executor_ ? executor_ : executor);
         plan(key, state, now, actions);
     }
     actions.run();
@@ -197,8 +200,7 @@ void Pool::plan(const std::string& key, KeyState& state, Clock::time_point now, 
         state.dialing += decision.dials;
         if (decision.timed) state.lastTimedDial = now;
     }
-    if (!decision.lookAgain || !executor_ || (state.timerAt && *state.timerAt <= *decision.lookAgain)) return;
-    if (!state.timer) state.timer = std::make_unique<asio::steady_timer>(executor_);
+    if (!decision.lookAgain || !state.timer || (state.timerAt && *state.timerAt <= *decision.lookAgain)) return;
     state.timerAt = *decision.lookAgain;
     state.timer->expires_at(*decision.lookAgain);
     state.timer->async_wait([self = weak_from_this(), key](error_code ec) {

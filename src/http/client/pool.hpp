@@ -26,8 +26,8 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t maxIdlePerKey = 2;
 
-    // `executor` runs the timer each key arms to look again at its waiting requests; a
-    // pool without one decides only when requests, releases and dials come.
+    // `executor` runs the timer each key arms to look again at its waiting requests; when
+    // empty, the executor that the key's first waiting request names serves.
     explicit Pool(asio::any_io_executor executor = {});
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -47,9 +47,12 @@ public:
     // one. The key dials only when the connections due back soon will not serve its
     // waiting requests within a dial time (see DialPolicy); it starts a dial by calling
     // the `start` of its longest waiting request, which must end in `dialed` or `faulted`.
+    // Without an executor for the key's timer, it decides only when requests, releases
+    // and dials come.
     struct Waiter;
     using DialStart = std::function<void(const std::shared_ptr<Waiter>&)>;
-    std::shared_ptr<Waiter> enqueue(const std::string& key, DialStart start = {}, Clock::time_point now = Clock::now());
+    std::shared_ptr<Waiter> enqueue(const std::string& key, DialStart start = {}, Clock::time_point now = Clock::now(),
+                                    asio::any_io_executor executor = {});
     boost::asio::awaitable<core::Result<std::shared_ptr<Connection>>> wait(const std::shared_ptr<Waiter>& waiter);
     // The outcome of a dial started for `waiter`'s key, and how long it took. A new
     // connection is placed like a released one (a waiting request, else the idle list, else

@@ -118,7 +118,8 @@ namespace {
 using std::chrono::milliseconds;
 
 // The pool dials through the waiting request's start, and only when the policy says so:
-// the connections due back soon serve a request that comes while they are busy.
+// the connections due back soon serve a request that comes while they are busy, unless
+// they take longer than a dial.
 TEST_F(PoolHandoff, KeyDialsOnlyWhenReleasesWillNotServeInTime) {
     const auto t0 = std::chrono::steady_clock::now();
     int starts = 0;
@@ -139,9 +140,14 @@ TEST_F(PoolHandoff, KeyDialsOnlyWhenReleasesWillNotServeInTime) {
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(got->value(), connA);
 
-    auto d = pool->enqueue(key, count, t0 + milliseconds(7));
+    auto d = pool->enqueue(key, count, t0 + milliseconds(7), io.get_executor());
     EXPECT_EQ(starts, 2);  // both busy connections are due back within a dial
-    pool->release(connB, t0 + milliseconds(8));
+    // They do not come back: once it has waited a dial time, the request dials.
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (starts < 3 && std::chrono::steady_clock::now() < deadline) io.run_one_for(milliseconds(100));
+    EXPECT_EQ(starts, 3);
+    pool->release(connB, std::chrono::steady_clock::now());
     wait(d);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(got->value(), connB);
