@@ -123,6 +123,7 @@ struct Pool::KeyState {
     Clock::duration hold{};   // smoothed time from acquire to release
     Clock::duration dial{};   // smoothed duration of a dial
     Clock::time_point lastTimedDial{};
+    Clock::time_point lastSurplus{};  // when a connection was closed for want of use
     std::unique_ptr<asio::steady_timer> timer;
     std::optional<Clock::time_point> timerAt;  // when the armed timer fires
 
@@ -188,6 +189,7 @@ void Pool::plan(const std::string& key, KeyState& state, Clock::time_point now, 
     in.waiters = state.waiters.size();
     in.oldestWaiter = state.waiters.empty() ? now : state.waiters.front()->since;
     in.lastTimedDial = state.lastTimedDial;
+    in.lastSurplus = state.lastSurplus;
     in.busySince = since;
     in.dialing = state.dialing;
     in.hold = state.hold;
@@ -349,6 +351,7 @@ void Pool::place(std::shared_ptr<Connection> conn, bool fresh, Clock::time_point
     }
     auto& list = idle_[conn->key];
     if (closed_ || list.size() >= maxIdlePerKey) {
+        if (!closed_) state.lastSurplus = now;
         if (list.empty()) idle_.erase(conn->key);
         conn->close();
         return;

@@ -26,7 +26,9 @@ struct Case {
     Ms hold, dial;
     std::size_t dials;
     bool timed;
-    std::optional<Ms> lookAgain;  // after t0
+    std::optional<Ms> lookAgain;         // after t0
+    std::optional<Ms> lastSurplus = {};  // after t0: the key closed a connection it had no use for
+    Ms staleFloor = 0ms;                 // the machine's jitter allowance, none in most rows
 };
 
 std::vector<DialPolicy::TimePoint> at(const std::vector<Ms>& offsets, std::size_t repeat = 1) {
@@ -58,7 +60,27 @@ TEST(DialPolicy, Decisions) {
         {"64 long polls, one more request", 0ms, 1, 0ms, longPolls, 0, 2ms, 5ms, 1, false, {}},
         {"64 long polls, 64 more requests", 0ms, 64, 0ms, longPolls, 0, 2ms, 5ms, 64, false, {}},
         {"busy connections gone stale", 9ms, 10, 0ms, {0ms, 1ms}, 0, 2ms, 5ms, 10, false, {}},
+        {"held past four holds, within the jitter allowance",
+         9ms,
+         10,
+         0ms,
+         {0ms, 1ms},
+         0,
+         2ms,
+         5ms,
+         1,
+         false,
+         20ms,
+         {},
+         20ms},
         {"busy connections about to go stale", 7ms, 10, 7ms, {0ms, 1ms}, 0, 2ms, 5ms, 1, false, 8ms},
+        // Under steady load a key that lately closed a spare connection waits for its
+        // releases, even when a dial is quicker than a hold; after four hold times, once.
+        {"surplus, crowd waits", 0ms, 5, 0ms, {0ms, 0ms, 0ms}, 0, 4ms, 1ms, 0, false, 3ms, -100ms},
+        {"surplus, waited a hold time", 4ms, 5, 0ms, {1ms, 2ms, 3ms}, 0, 4ms, 1ms, 0, false, 5ms, -100ms},
+        {"surplus, waited four hold times", 16ms, 5, 0ms, {13ms, 14ms, 15ms}, 0, 4ms, 1ms, 1, true, 17ms, -100ms},
+        {"surplus long ago", 0ms, 5, 0ms, {0ms, 0ms, 0ms}, 0, 4ms, 1ms, 5, false, {}, -3000ms},
+        {"surplus, but every connection stale", 20ms, 5, 0ms, {0ms, 0ms}, 0, 4ms, 1ms, 5, false, {}, 0ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,6 +93,8 @@ TEST(DialPolicy, Decisions) {
         in.dialing = c.dialing;
         in.hold = c.hold;
         in.dial = c.dial;
+        in.staleFloor = c.staleFloor;
+        if (c.lastSurplus) in.lastSurplus = t0 + *c.lastSurplus;
         const auto d = DialPolicy::decide(in);
         EXPECT_EQ(d.dials, c.dials);
         EXPECT_EQ(d.timed, c.timed);
@@ -94,6 +118,7 @@ TEST(DialPolicy, TimedDialsAreSpacedByADialTime) {
     in.busySince = busy;
     in.hold = 2ms;
     in.dial = 5ms;
+    in.staleFloor = 0ms;
     auto d = DialPolicy::decide(in);
     EXPECT_EQ(d.dials, 0u);
     ASSERT_TRUE(d.lookAgain);
