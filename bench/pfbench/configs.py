@@ -1,5 +1,7 @@
 """Configuration texts of the processes a run starts: the nginx origin (plain and TLS
-listeners), nginx as a Host-routed forwarder and HAProxy as a reverse proxy."""
+listeners), nginx as a Host-routed forwarder, HAProxy as a reverse proxy and HAProxy doing
+the forwarder's work (routed by X-Forwarded-Proto, a log line per request, at most two idle
+upstream connections kept)."""
 
 import os
 
@@ -41,6 +43,11 @@ http {{
         ssl_certificate_key {d}/origin.key;
         ssl_protocols TLSv1.2 TLSv1.3;
         root {d}/www;
+    }}
+    # The accepted connections, read by the run to count the proxies' upstream dials.
+    server {{
+        listen 127.0.0.1:{ports['origin_status']};
+        location = /status {{ stub_status; }}
     }}
 }}
 """
@@ -104,4 +111,31 @@ backend origin_plain
     server origin 127.0.0.1:{ports['origin_http']}
 backend origin_tls
     server origin 127.0.0.1:{ports['origin_https']} ssl verify required ca-file {d}/ca.pem verifyhost localhost
+"""
+
+
+def haproxy_forwarder_config(d, ports):
+    return f"""
+global
+    nbthread 1
+    maxconn 8000
+    log stdout format raw local0 info
+defaults
+    mode http
+    log global
+    option httplog
+    maxconn 8000
+    timeout connect 5s
+    timeout client 300s
+    timeout server 300s
+    timeout http-keep-alive 300s
+    http-reuse always
+frontend forward
+    bind 127.0.0.1:{ports['haproxy_fwd']}
+    use_backend origin_plain if {{ req.hdr(x-forwarded-proto) -m str http }}
+    default_backend origin_tls
+backend origin_plain
+    server origin 127.0.0.1:{ports['origin_http']} pool-max-conn 2
+backend origin_tls
+    server origin 127.0.0.1:{ports['origin_https']} ssl verify required ca-file {d}/ca.pem verifyhost localhost pool-max-conn 2
 """
