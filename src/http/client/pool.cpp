@@ -284,12 +284,13 @@ bool Pool::settled(const Waiter& waiter) const {
 
 void Pool::dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::shared_ptr<Connection>> outcome,
                   Clock::duration took, Clock::time_point now) {
+    const bool ok = static_cast<bool>(outcome);
     Actions actions;
     {
         std::lock_guard lock(mutex_);
         auto& state = stateOf(waiter->key);
         if (state.dialing > 0) --state.dialing;
-        if (outcome) {
+        if (ok) {
             state.dial = smooth(state.dial, took);
         } else {
             // A failed dial fails the longest waiting request; the others dial again if
@@ -303,7 +304,7 @@ void Pool::dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::share
         }
     }
     actions.run();
-    if (!outcome) return;
+    if (!ok) return;
     place(std::move(*outcome), true, now);
     // The dial under way no longer counts for the requests still waiting.
     Actions more;
