@@ -1,5 +1,7 @@
 """Configuration texts of the processes a run starts: the nginx origin (plain and TLS
-listeners), nginx as a Host-routed forwarder and HAProxy as a reverse proxy."""
+listeners), nginx as a Host-routed forwarder, HAProxy as a reverse proxy and HAProxy doing
+the forwarder's work (routed by X-Forwarded-Proto, a log line per request, at most two idle
+upstream connections kept)."""
 
 import os
 
@@ -42,6 +44,11 @@ http {{
         ssl_protocols TLSv1.2 TLSv1.3;
         root {d}/www;
     }}
+    # The accepted connections, read by the run to count the proxies' upstream dials.
+    server {{
+        listen 127.0.0.1:{ports['origin_status']};
+        location = /status {{ stub_status; }}
+    }}
 }}
 """
 
@@ -81,27 +88,47 @@ http {{
 """
 
 
-def haproxy_config(d, ports):
+def haproxy_common(log=False):
+    """global and defaults of both HAProxy processes; `log`: a line per request to standard output."""
+    global_log = "\n    log stdout format raw local0 info" if log else ""
+    defaults_log = "\n    log global\n    option httplog" if log else ""
     return f"""
 global
     nbthread 1
-    maxconn 8000
+    maxconn 8000{global_log}
 defaults
-    mode http
+    mode http{defaults_log}
     maxconn 8000
     timeout connect 5s
     timeout client 300s
     timeout server 300s
     timeout http-keep-alive 300s
     http-reuse always
-frontend plain
+"""
+
+
+def haproxy_backends(d, ports, server_options=""):
+    tls = f"ssl verify required ca-file {d}/ca.pem verifyhost localhost"
+    return f"""backend origin_plain
+    server origin 127.0.0.1:{ports['origin_http']}{server_options}
+backend origin_tls
+    server origin 127.0.0.1:{ports['origin_https']} {tls}{server_options}
+"""
+
+
+def haproxy_config(d, ports):
+    return haproxy_common() + f"""frontend plain
     bind 127.0.0.1:{ports['haproxy_http']}
     default_backend origin_plain
 frontend tls
     bind 127.0.0.1:{ports['haproxy_https']}
     default_backend origin_tls
-backend origin_plain
-    server origin 127.0.0.1:{ports['origin_http']}
-backend origin_tls
-    server origin 127.0.0.1:{ports['origin_https']} ssl verify required ca-file {d}/ca.pem verifyhost localhost
-"""
+""" + haproxy_backends(d, ports)
+
+
+def haproxy_forwarder_config(d, ports):
+    return haproxy_common(log=True) + f"""frontend forward
+    bind 127.0.0.1:{ports['haproxy_fwd']}
+    use_backend origin_plain if {{ req.hdr(x-forwarded-proto) -m str http }}
+    default_backend origin_tls
+""" + haproxy_backends(d, ports, " pool-max-conn 2")

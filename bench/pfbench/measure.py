@@ -1,24 +1,31 @@
 """The side-by-side bench: the origin and the proxies compared, started and stopped, how
-each is reached, and the measurements of one cell (requests with wrk, a streamed body
-with curl, idle connections held by bench/idle_clients.py)."""
+each is reached, and the measurements of one cell (requests with wrk and the upstream
+connections they opened, a burst of callers after a pause, the system calls a request costs,
+a streamed body with curl, idle connections held by bench/idle_clients.py)."""
 
 import http.client
 import json
 import os
 import subprocess
 import sys
+import signal
 import threading
+import time
 
 from pfbench import BENCH
-from pfbench.configs import haproxy_config, nginx_proxy_config, origin_config
+from pfbench.configs import haproxy_config, haproxy_forwarder_config, nginx_proxy_config, origin_config
 from pfbench.fixtures import SMALL_SIZE, STREAM_SIZE, free_port, make_certificates, make_content, \
     service_environment
 from pfbench.loadgen import parse_wrk
 from pfbench.processes import CLK_TCK, Proc, parent_death_signal, run, wait_for_port, wait_line
+from pfbench.tracers import parse_strace, wait_attached
 
-TARGETS = ("direct", "forwarder", "haproxy", "nginx")
+TARGETS = ("direct", "forwarder", "haproxy", "haproxy-fwd", "nginx")
+# The targets whose system calls are counted: one process each.
+TRACED = ("forwarder", "haproxy", "haproxy-fwd")
+BURST_CALLERS = 64
 SCHEMES = ("http", "https")
-TESTS = ("requests", "stream", "idle")
+TESTS = ("requests", "stream", "idle", "syscalls")
 SIZES = (("small", "100 B"), ("large", "64 KiB"))  # the files of the requests test
 
 
@@ -29,7 +36,8 @@ class Bench:
         self.procs = {}          # name -> Proc
         self.notes = {}          # target -> why it is not measured
         self.ports = {k: free_port() for k in (
-            "origin_http", "origin_https", "forwarder", "haproxy_http", "haproxy_https", "nginx")}
+            "origin_http", "origin_https", "origin_status", "forwarder", "haproxy_http", "haproxy_https",
+            "haproxy_fwd", "nginx")}
         self.forwarder_log = {"lines": 0, "complete": 0, "errors": 0, "stream_failed": 0, "last_error": ""}
 
     # ---- start and stop
@@ -51,6 +59,9 @@ class Bench:
         if "haproxy" in a.targets:
             self.launch("haproxy", ["haproxy", "-db", "-f", cfg("haproxy.cfg", haproxy_config(d, self.ports))],
                         a.server_cpu, self.ports["haproxy_http"])
+        if "haproxy-fwd" in a.targets:
+            conf = cfg("haproxy-fwd.cfg", haproxy_forwarder_config(d, self.ports))
+            self.launch("haproxy-fwd", ["haproxy", "-db", "-f", conf], a.server_cpu, self.ports["haproxy_fwd"])
         if "nginx" in a.targets:
             conf = nginx_proxy_config(d, self.ports, max(128, 2 * a.connections))
             self.launch("nginx", nginx("nginx", cfg("nginx.conf", conf)), a.server_cpu, self.ports["nginx"])
@@ -98,7 +109,8 @@ class Bench:
         origin_port = self.ports[f"origin_{scheme}"]
         headers = [f"Host: 127.0.0.1:{origin_port}", f"X-Forwarded-Proto: {scheme}"]
         port = {"direct": origin_port, "forwarder": self.ports["forwarder"],
-                "haproxy": self.ports.get(f"haproxy_{scheme}"), "nginx": self.ports["nginx"]}[target]
+                "haproxy": self.ports.get(f"haproxy_{scheme}"), "haproxy-fwd": self.ports["haproxy_fwd"],
+                "nginx": self.ports["nginx"]}[target]
         url_scheme = scheme if target == "direct" else "http"
         return f"{url_scheme}://127.0.0.1:{port}", headers
 
@@ -163,17 +175,83 @@ class Bench:
         proc = run(cmd, timeout=duration + 30, cpu=self.args.load_cpu)
         return parse_wrk(proc.stdout + proc.stderr)
 
+    def origin_accepts(self):
+        """Connections the origin has accepted so far, this query's own not counted."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.ports["origin_status"], timeout=10)
+        try:
+            conn.request("GET", "/status")
+            text = conn.getresponse().read().decode()
+        finally:
+            conn.close()
+        # "Active connections: 1 \nserver accepts handled requests\n 5 5 9 \n..."
+        return int(text.splitlines()[2].split()[0]) - 1
+
     def measure_requests(self, target, scheme, size_name):
         path = f"/{size_name}.bin"
         if self.args.warmup > 0:
             self.wrk(target, scheme, path, self.args.warmup)
         proc = self.measured_proc(target)
+        accepts = self.origin_accepts()
         before = proc.cpu_ticks()
         r = self.wrk(target, scheme, path, self.args.duration)
         ticks = proc.cpu_ticks() - before
+        dials = self.origin_accepts() - accepts - 1  # the status query itself
         alive = proc.alive()  # a process that ended mid-run has no CPU figure left to read
         r["cpu_us"] = ticks / CLK_TCK * 1e6 / r["requests"] if r["requests"] and alive else None
+        # Upstream connections the proxy opened; straight to the origin they are wrk's own.
+        r["dials_per_req"] = dials / r["requests"] if r["requests"] and target != "direct" else None
+        if target != "direct":
+            r["burst_dials"] = self.measure_burst(target, scheme, path)
         return r
+
+    def measure_burst(self, target, scheme, path, pause=1.0):
+        """Upstream dials for BURST_CALLERS callers sending at once after `pause` s of quiet."""
+        base, headers = self.endpoint(target, scheme)
+        host, port = base.split("://")[1].split(":")
+        fields = dict(h.split(": ", 1) for h in headers)
+        conns = [http.client.HTTPConnection(host, int(port), timeout=30) for _ in range(BURST_CALLERS)]
+        for c in conns:
+            c.connect()
+        time.sleep(pause)  # the quiet the burst comes after; wrk's load has just stopped
+        accepts = self.origin_accepts()
+        go = threading.Barrier(BURST_CALLERS)
+        failures = []
+
+        def call(c):
+            try:
+                go.wait(timeout=30)
+                c.request("GET", path, headers=fields)
+                resp = c.getresponse()
+                resp.read()
+                if resp.status != 200:
+                    failures.append(resp.status)
+            except (OSError, http.client.HTTPException, threading.BrokenBarrierError) as e:
+                failures.append(type(e).__name__)
+            finally:
+                c.close()
+
+        callers = [threading.Thread(target=call, args=(c,)) for c in conns]
+        for t in callers:
+            t.start()
+        for t in callers:
+            t.join(timeout=60)
+        dials = self.origin_accepts() - accepts - 1
+        return None if failures else dials
+
+    def measure_syscalls(self, target, scheme, seconds=2):
+        """System calls a request costs the proxy: strace -f -c attached during a short wrk run."""
+        proc = self.measured_proc(target)
+        out = self.d / f"strace-{target}-{scheme}.txt"
+        tracer = subprocess.Popen(["strace", "-f", "-c", "-o", str(out), "-p", str(proc.pid)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_attached(tracer, proc.pid, 30)
+            r = self.wrk(target, scheme, "/small.bin", seconds)
+        finally:
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(timeout=60)
+        _, total = parse_strace(out.read_text())
+        return total / r["requests"] if r["requests"] else None
 
     def measure_stream(self, target, scheme):
         base, headers = self.endpoint(target, scheme)

@@ -8,8 +8,12 @@ import platform
 from pfbench import REPO
 from pfbench.figures import fmt, median, ratio
 from pfbench.goals import goal_rows
-from pfbench.measure import SIZES, TARGETS
+from pfbench.measure import BURST_CALLERS, SIZES, TARGETS, TRACED
 from pfbench.processes import run
+
+
+NAMES = {"direct": "direct to origin", "forwarder": "forwarder", "haproxy": "HAProxy",
+         "haproxy-fwd": "HAProxy as forwarder", "nginx": "nginx"}
 
 
 class Report:
@@ -18,6 +22,7 @@ class Report:
         self.req = {}      # (size, scheme, target) -> [round results]
         self.stream = {}   # (scheme, target) -> [round results]
         self.idle = {}     # target -> result
+        self.syscalls = {}  # (scheme, target) -> system calls a request
 
     def req_summary(self, key):
         rounds = self.req.get(key, [])
@@ -25,6 +30,8 @@ class Report:
         return {
             "rps": median(r["rps"] for r in ok), "p50": median(r["p50"] for r in ok),
             "p99": median(r["p99"] for r in ok), "cpu_us": median(r["cpu_us"] for r in ok),
+            "dials_per_req": median(r.get("dials_per_req") for r in ok),
+            "burst_dials": max((r["burst_dials"] for r in ok if r.get("burst_dials") is not None), default=None),
             "non2xx": sum(r["non2xx"] for r in rounds),
             "socket_errors": sum(r["socket_errors"] for r in rounds),
             "errors": [r["error"] for r in rounds if "error" in r], "rounds": len(rounds),
@@ -50,20 +57,19 @@ class Report:
     def tables(self):
         a, lines = self.args, []
         targets = [t for t in TARGETS if t in a.targets]
-        names = {"direct": "direct to origin", "forwarder": "forwarder", "haproxy": "HAProxy",
-                 "nginx": "nginx"}
+        names = NAMES
         if "requests" in a.tests:
             for size, label in SIZES:
                 for scheme in a.schemes:
                     lines += [f"### {label} reply, {a.connections} connections, origin over {scheme}", "",
                               "| target | req/s | x direct | p50 ms | x direct | p99 ms | x direct "
-                              "| CPU us/req | x direct | check |",
-                              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+                              "| CPU us/req | x direct | dials/req | dials after pause | check |",
+                              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
                     base = self.req_summary((size, scheme, "direct"))
                     for t in targets:
                         s = self.req_summary((size, scheme, t))
                         if not s["rounds"]:
-                            lines.append(f"| {names[t]} | " + " | ".join(["n/a"] * 8)
+                            lines.append(f"| {names[t]} | " + " | ".join(["n/a"] * 10)
                                          + f" | {self.bench.notes.get(t, 'not measured')} |")
                             continue
                         lines.append(
@@ -71,8 +77,18 @@ class Report:
                             f"| {fmt(s['p50'], '{:.2f}')} | {ratio(s['p50'], base['p50'])} "
                             f"| {fmt(s['p99'], '{:.2f}')} | {ratio(s['p99'], base['p99'])} "
                             f"| {fmt(s['cpu_us'], '{:.1f}')} | {ratio(s['cpu_us'], base['cpu_us'])} "
+                            f"| {fmt(s['dials_per_req'], '{:.4f}')} | {fmt(s['burst_dials'])} "
                             f"| {self.flags(s)} |")
                     lines.append("")
+            lines += [f"dials/req: connections the origin accepted during the measured run / requests; "
+                      f"dials after pause: the most, over the rounds, the origin accepted for {BURST_CALLERS} "
+                      "callers sending one request at once 1 s after the run (n/a: a caller failed).", ""]
+        if self.syscalls:
+            lines += ["### System calls a request (100 B reply, strace -f -c during 2 s of wrk)", "",
+                      "| target | origin | syscalls/req |", "|---|---|---:|"]
+            for (scheme, t), n in sorted(self.syscalls.items(), key=lambda kv: (kv[0][0], TARGETS.index(kv[0][1]))):
+                lines.append(f"| {names[t]} | {scheme} | {fmt(n, '{:.1f}')} |")
+            lines.append("")
         if "stream" in a.tests:
             lines += ["### 1 GiB body streamed through (curl -o /dev/null)", "",
                       "(Over https, \"direct\" has curl decrypt on the load CPU; through a proxy the proxy "
@@ -146,7 +162,8 @@ class Report:
             "(max for RSS growth); \"x direct\" is the ratio to the same request sent straight to the origin",
             "- CPU us/req: utime+stime of the proxy process (for \"direct\": the origin's) during the "
             "measured run, divided by the requests wrk counted",
-            "- HAProxy: nbthread 1, http-reuse always; nginx: 1 worker, Host-routed, upstream keepalive, "
+            "- HAProxy: nbthread 1, http-reuse always; HAProxy as forwarder: the same, routed by X-Forwarded-Proto, "
+            "option httplog to standard output, pool-max-conn 2 on the server lines; nginx: 1 worker, Host-routed, upstream keepalive, "
             "proxy_http_version 1.1; origin: nginx, 1 worker; TLS to the origin verified against the run's CA",
             "- on a small machine one wrk thread can limit req/s of the fastest targets; CPU us/req is the "
             "figure least hurt by that and by other load on the machine",

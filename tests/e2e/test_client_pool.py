@@ -50,6 +50,19 @@ def test_a_connection_released_during_a_dial_goes_to_the_waiting_request(origin,
     assert o.connections == 2
 
 
+def test_bursts_after_a_pause_reuse_the_connections_they_find(origin, test_ca):
+    # Each round sends 64 requests at once after the previous round has ended: round one
+    # dials a connection per request, and the later rounds find two idle and 62 busy
+    # connections' worth of callers queueing for them. The queue is served by the
+    # connections coming back, not by a TLS handshake per caller (which made about 250
+    # connections here). Usually the later rounds dial none; the bound leaves room for a
+    # machine busy enough to slow the returns.
+    o = origin(lambda ex: reply(body=b"x" * 1000), tls=server_tls(test_ca))
+    got = fetch("GET", o.url(), "--trust", test_ca.cert_path, "--concurrency", 64, "--rounds", 4)
+    assert len(got.responses) == 256 and all(r["status"] == 200 for r in got.responses)
+    assert o.connections <= 2 * 64
+
+
 def test_a_body_closed_before_its_end_closes_the_connection(origin):
     o = origin(lambda ex: reply(body=b"y" * 100000))
     got = fetch("GET", o.url(), "--drop-body", "--rounds", 2)

@@ -14,7 +14,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -63,8 +62,7 @@ asio::awaitable<void> discardRedirectBody(ClientResponse& response) {
 class PooledClient final : public Client, public std::enable_shared_from_this<PooledClient> {
 public:
     PooledClient(ClientConfig config, asio::any_io_executor executor)
-        : dialer_(std::move(config.tls), std::move(config.proxy), std::move(executor)),
-          pool_(std::make_shared<Pool>()) {}
+        : dialer_(std::move(config.tls), std::move(config.proxy), executor), pool_(std::make_shared<Pool>(executor)) {}
 
     ~PooledClient() override { pool_->closeIdle(); }
 
@@ -188,35 +186,29 @@ private:
         }
     }
 
-    // A new connection for `key`, or one that another request releases while the dial is
-    // under way. The dial goes on by itself, so that a connection handed over early does
-    // not cost the dial's work: the dialed connection then waits in the pool for the next
-    // request, or serves another waiting one.
+    // A connection for `key` from the pool's queue: one that another request releases, or
+    // one the key dials when the pool decides that the releases will not come soon enough.
     asio::awaitable<core::Result<std::shared_ptr<Connection>>> obtain(const DialTarget& target,
                                                                       const std::string& key) {
         // Kept out of the co_await expressions below: g++ 12 mishandles temporaries there.
         asio::any_io_executor ex = co_await asio::this_coro::executor;
-        auto waiter = pool_->enqueue(key);
-        const auto grace = pool_->dialGrace(key);
-        asio::co_spawn(ex, dialFor(shared_from_this(), target, key, waiter, grace), asio::detached);
+        std::weak_ptr<PooledClient> self = weak_from_this();
+        Pool::DialStart start = [self, ex, target, key](const std::shared_ptr<Pool::Waiter>& waiter) {
+            if (auto client = self.lock()) asio::co_spawn(ex, dialFor(client, target, key, waiter), asio::detached);
+        };
+        auto waiter = pool_->enqueue(key, std::move(start), std::chrono::steady_clock::now(), ex);
         co_return co_await pool_->wait(waiter);
     }
 
-    // Dials for `waiter` unless, within `grace`, another request hands it a connection.
+    // One dial for the key of `waiter`; the pool places its outcome.
     static asio::awaitable<void> dialFor(std::shared_ptr<PooledClient> self, DialTarget target, std::string key,
-                                         std::shared_ptr<Pool::Waiter> waiter,
-                                         std::chrono::steady_clock::duration grace) {
-        if (grace > std::chrono::steady_clock::duration::zero()) {
-            asio::steady_timer pause(co_await asio::this_coro::executor, grace);
-            co_await pause.async_wait(asTuple);
-            if (self->pool_->settled(*waiter)) co_return;
-        }
+                                         std::shared_ptr<Pool::Waiter> waiter) {
         const auto start = std::chrono::steady_clock::now();
         try {
             auto dialed = co_await self->dialer_.dial(target, key);
             self->pool_->dialed(waiter, std::move(dialed), std::chrono::steady_clock::now() - start);
         } catch (...) {
-            self->pool_->faulted(waiter, std::current_exception());  // never leave the request waiting
+            self->pool_->faulted(waiter, std::current_exception());  // never leave a request waiting
         }
     }
 

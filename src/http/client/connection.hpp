@@ -44,8 +44,8 @@ public:
     std::string local, remote;  // endpoint texts of its TCP hop
     bool reused = false;        // true once taken from the pool
     bool keepAlive = true;      // false once the exchange decided to close it
-    // Held while the connection serves a request, so that the pool can tell whether a
-    // connection of this key is about to come back (see Pool::dialGrace).
+    // Held while the connection serves a request: the pool learns from it since when, to
+    // tell how soon the connection should come back (see DialPolicy).
     std::shared_ptr<void> busy;
     const Strand strand;  // runs the idle-time read and everything touching it
 

@@ -3,15 +3,18 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/awaitable.hpp"
+#include "http/client/dial_policy.hpp"
 #include "http/client/io_text.hpp"
 #include "http/pending_completion.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 
 namespace pf::http::client {
@@ -78,7 +81,7 @@ asio::awaitable<std::shared_ptr<Connection>> Pool::acquire(const std::string& ke
             it->second.pop_back();
             if (it->second.empty()) idle_.erase(it);
             conn->slot = Slot::Reclaiming;
-            markBusy(*conn);
+            markBusy(*conn, Clock::now());
         }
         auto [ec, n] = co_await asyncReclaim(conn, asTuple);
         {
@@ -97,29 +100,135 @@ asio::awaitable<std::shared_ptr<Connection>> Pool::acquire(const std::string& ke
 
 struct Pool::Waiter {
     std::string key;
+    Clock::time_point since;
+    DialStart start;  // let go once settled: it may hold the client
     bool settled = false;
     std::optional<core::Result<std::shared_ptr<Connection>>> outcome;
     std::exception_ptr fault;  // a fault of the dial, raised again in the waiting request
     PendingCompletion<> wake;  // the waiting coroutine, once it waits
 };
 
-std::shared_ptr<Pool::Waiter> Pool::enqueue(const std::string& key) {
+namespace {
+// Held by a busy connection (Connection::busy): since when it serves its request.
+struct BusyMark {
+    std::chrono::steady_clock::time_point since;
+};
+}  // namespace
+
+struct Pool::KeyState {
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    std::vector<std::weak_ptr<BusyMark>> busy;  // expired entries are swept from time to time
+    std::size_t busySwept = 0;
+    std::size_t dialing = 0;  // dials under way
+    Clock::duration hold{};   // smoothed time from acquire to release
+    Clock::duration dial{};   // smoothed duration of a dial
+    Clock::time_point lastTimedDial{};
+    Clock::time_point lastSurplus{};  // when a connection was closed for want of use
+    std::unique_ptr<asio::steady_timer> timer;
+    std::optional<Clock::time_point> timerAt;  // when the armed timer fires
+
+    bool unused() const { return waiters.empty() && dialing == 0 && !timerAt && busy.empty(); }
+    void sweepBusy() {
+        std::erase_if(busy, [](const auto& m) { return m.expired(); });
+        busySwept = busy.size();
+    }
+};
+
+Pool::Pool(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+Pool::~Pool() { closeIdle(); }
+
+void Pool::Actions::run() {
+    if (wake) wake.complete();
+    for (std::size_t i = 0; i < dials; ++i) start(dialFor);
+}
+
+Pool::KeyState& Pool::stateOf(const std::string& key) {
+    auto& entry = keys_[key];
+    if (!entry) {
+        entry = std::make_unique<KeyState>();
+        if (keys_.size() >= 2 * keysSwept_ + 16) {  // drop the entries of keys no longer in use
+            std::erase_if(keys_, [&](auto& kv) {
+                if (kv.first == key) return false;
+                kv.second->sweepBusy();
+                return kv.second->unused() && !idle_.contains(kv.first);
+            });
+            keysSwept_ = keys_.size();
+        }
+    }
+    return *entry;
+}
+
+std::shared_ptr<Pool::Waiter> Pool::enqueue(const std::string& key, DialStart start, Clock::time_point now,
+                                            asio::any_io_executor executor) {
     auto waiter = std::make_shared<Waiter>();
     waiter->key = key;
-    std::lock_guard lock(mutex_);
-    waiters_[key].push_back(waiter);
+    waiter->since = now;
+    waiter->start = std::move(start);
+    Actions actions;
+    {
+        std::lock_guard lock(mutex_);
+        auto& state = stateOf(key);
+        state.waiters.push_back(waiter);
+        if (!state.timer && (executor_ || executor))
+            state.timer = std::make_unique<asio::steady_timer>(executor_ ? executor_ : executor);
+        plan(key, state, now, actions);
+    }
+    actions.run();
     return waiter;
 }
 
-void Pool::unqueue(const std::shared_ptr<Waiter>& waiter) {
-    auto it = waiters_.find(waiter->key);
-    if (it == waiters_.end()) return;
-    std::erase(it->second, waiter);
-    if (it->second.empty()) waiters_.erase(it);
+void Pool::plan(const std::string& key, KeyState& state, Clock::time_point now, Actions& actions) {
+    if (state.busy.size() >= 2 * state.busySwept + 16) state.sweepBusy();
+    std::vector<Clock::time_point> since;
+    since.reserve(state.busy.size());
+    for (const auto& m : state.busy)
+        if (auto mark = m.lock()) since.push_back(mark->since);
+    DialPolicy::Inputs in;
+    in.now = now;
+    in.waiters = state.waiters.size();
+    in.oldestWaiter = state.waiters.empty() ? now : state.waiters.front()->since;
+    in.lastTimedDial = state.lastTimedDial;
+    in.lastSurplus = state.lastSurplus;
+    in.busySince = since;
+    in.dialing = state.dialing;
+    in.hold = state.hold;
+    in.dial = state.dial;
+    const auto decision = DialPolicy::decide(in);
+    if (decision.dials > 0 && state.waiters.front()->start) {
+        actions.dialFor = state.waiters.front();
+        actions.start = actions.dialFor->start;
+        actions.dials = decision.dials;
+        state.dialing += decision.dials;
+        if (decision.timed) state.lastTimedDial = now;
+    }
+    if (!decision.lookAgain || !state.timer || (state.timerAt && *state.timerAt <= *decision.lookAgain)) return;
+    state.timerAt = *decision.lookAgain;
+    state.timer->expires_at(*decision.lookAgain);
+    state.timer->async_wait([self = weak_from_this(), key](error_code ec) {
+        if (ec == asio::error::operation_aborted) return;  // armed again for another time
+        if (auto pool = self.lock()) pool->onTimer(key);
+    });
+}
+
+void Pool::onTimer(const std::string& key) {
+    Actions actions;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = keys_.find(key);
+        if (it == keys_.end()) return;
+        auto& state = *it->second;
+        const auto now = Clock::now();
+        if (!state.timerAt || *state.timerAt > now) return;  // armed again for later
+        state.timerAt.reset();
+        plan(key, state, now, actions);
+    }
+    actions.run();
 }
 
 PendingCompletion<> Pool::settle(Waiter& waiter, core::Result<std::shared_ptr<Connection>> outcome) {
     waiter.settled = true;
+    waiter.start = nullptr;
     waiter.outcome.emplace(std::move(outcome));
     return std::move(waiter.wake);
 }
@@ -144,54 +253,28 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Pool::wait(const std:
 }
 
 void Pool::faulted(const std::shared_ptr<Waiter>& waiter, std::exception_ptr fault) {
-    std::unique_lock lock(mutex_);
-    if (waiter->settled) return;
-    unqueue(waiter);
-    waiter->fault = std::move(fault);
-    auto wake = settle(*waiter, core::Error("dial fault"));
-    lock.unlock();
-    if (wake) wake.complete();
-}
-
-void Pool::markBusy(Connection& conn) {
-    if (conn.busy) return;
-    auto& entry = keys_[conn.key];
-    auto state = entry.lock();
-    if (!state) {
-        state = std::make_shared<KeyState>();
-        entry = state;
-        if (keys_.size() >= 2 * keysSwept_ + 16) {  // drop the entries of keys no longer busy
-            std::erase_if(keys_, [](const auto& kv) { return kv.second.expired(); });
-            keysSwept_ = keys_.size();
+    Actions actions;
+    {
+        std::lock_guard lock(mutex_);
+        auto& state = stateOf(waiter->key);
+        if (state.dialing > 0) --state.dialing;
+        if (!state.waiters.empty()) {
+            auto first = std::move(state.waiters.front());
+            state.waiters.pop_front();
+            first->fault = std::move(fault);
+            actions.wake = settle(*first, core::Error("dial fault"));
         }
+        plan(waiter->key, state, Clock::now(), actions);
     }
-    conn.busy = std::move(state);
+    actions.run();
 }
 
-void Pool::noteDialTime(const std::string& key, std::chrono::steady_clock::duration took) {
-    auto it = keys_.find(key);
-    auto state = it == keys_.end() ? nullptr : it->second.lock();
-    if (!state) return;  // nothing of the key is busy: no request will wait on a release
-    state->dialTime = smooth(state->dialTime, took);
-}
-
-void Pool::noteRelease(KeyState& state, std::chrono::steady_clock::time_point now) {
-    if (state.lastRelease != std::chrono::steady_clock::time_point{})
-        state.releaseInterval = smooth(state.releaseInterval, now - state.lastRelease);
-    state.lastRelease = now;
-}
-
-std::chrono::steady_clock::duration Pool::dialGrace(const std::string& key,
-                                                    std::chrono::steady_clock::time_point now) const {
-    using Duration = std::chrono::steady_clock::duration;
-    std::lock_guard lock(mutex_);
-    auto it = keys_.find(key);
-    auto state = it == keys_.end() ? nullptr : it->second.lock();
-    if (!state || state->dialTime == Duration{} || state->lastRelease == std::chrono::steady_clock::time_point{})
-        return {};
-    // Connections must have been coming back lately: one long transfer alone is no reason to wait.
-    if (now - state->lastRelease >= std::max(state->dialTime, state->releaseInterval * 4)) return {};
-    return std::min<Duration>(state->dialTime, maxDialGrace);
+void Pool::markBusy(Connection& conn, Clock::time_point now) {
+    auto mark = std::make_shared<BusyMark>(BusyMark{now});
+    auto& state = stateOf(conn.key);
+    if (state.busy.size() >= 2 * state.busySwept + 16) state.sweepBusy();
+    state.busy.push_back(mark);
+    conn.busy = std::move(mark);
 }
 
 bool Pool::settled(const Waiter& waiter) const {
@@ -200,34 +283,55 @@ bool Pool::settled(const Waiter& waiter) const {
 }
 
 void Pool::dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::shared_ptr<Connection>> outcome,
-                  std::chrono::steady_clock::duration took) {
-    std::unique_lock lock(mutex_);
-    if (!waiter->settled && outcome) markBusy(**outcome);
-    if (outcome) noteDialTime(waiter->key, took);
-    if (waiter->settled) {
-        // Served by a handoff already: the new connection serves the pool instead.
-        lock.unlock();
-        if (outcome) release(std::move(*outcome));
-        return;
+                  Clock::duration took, Clock::time_point now) {
+    const bool ok = static_cast<bool>(outcome);
+    Actions actions;
+    {
+        std::lock_guard lock(mutex_);
+        auto& state = stateOf(waiter->key);
+        if (state.dialing > 0) --state.dialing;
+        if (ok) {
+            state.dial = smooth(state.dial, took);
+        } else {
+            // A failed dial fails the longest waiting request; the others dial again if
+            // they must.
+            if (!state.waiters.empty()) {
+                auto first = std::move(state.waiters.front());
+                state.waiters.pop_front();
+                actions.wake = settle(*first, std::move(outcome));
+            }
+            plan(waiter->key, state, now, actions);
+        }
     }
-    unqueue(waiter);
-    auto wake = settle(*waiter, std::move(outcome));
-    lock.unlock();
-    if (wake) wake.complete();
+    actions.run();
+    if (!ok) return;
+    place(std::move(*outcome), true, now);
+    // The dial under way no longer counts for the requests still waiting.
+    Actions more;
+    {
+        std::lock_guard lock(mutex_);
+        plan(waiter->key, stateOf(waiter->key), now, more);
+    }
+    more.run();
 }
 
-void Pool::release(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point now) {
-    // No longer busy, unless handed to a waiting request below; what the key's state
-    // has learnt is kept for that case.
-    const auto busy = std::static_pointer_cast<KeyState>(std::move(conn->busy));
-    if (busy) {
+void Pool::release(std::shared_ptr<Connection> conn, Clock::time_point now) {
+    if (const auto mark = std::static_pointer_cast<BusyMark>(std::move(conn->busy))) {
         std::lock_guard lock(mutex_);
-        noteRelease(*busy, now);
+        auto& state = stateOf(conn->key);
+        // One request held far longer than usual (a long poll) moves the figure only so far.
+        auto held = now - mark->since;
+        if (state.hold > Clock::duration::zero()) held = std::min(held, state.hold * DialPolicy::staleHolds);
+        state.hold = smooth(state.hold, held);
     }
     if (!conn->keepAlive || !conn->stream) {
         conn->close();
         return;
     }
+    place(std::move(conn), false, now);
+}
+
+void Pool::place(std::shared_ptr<Connection> conn, bool fresh, Clock::time_point now) {
     if (conn->buffer.size() != 0) {
         reportUnsolicited(bufferedText(conn->buffer), {});
         conn->close();
@@ -235,12 +339,12 @@ void Pool::release(std::shared_ptr<Connection> conn, std::chrono::steady_clock::
     }
     if (conn->buffer.capacity() > keptBufferCapacity) conn->buffer.shrink_to_fit();
     std::unique_lock lock(mutex_);
-    if (auto it = waiters_.find(conn->key); it != waiters_.end()) {
-        auto waiter = std::move(it->second.front());
-        it->second.pop_front();
-        if (it->second.empty()) waiters_.erase(it);
-        conn->reused = true;
-        markBusy(*conn);
+    auto& state = stateOf(conn->key);
+    if (!state.waiters.empty()) {
+        auto waiter = std::move(state.waiters.front());
+        state.waiters.pop_front();
+        if (!fresh) conn->reused = true;
+        markBusy(*conn, now);
         auto wake = settle(*waiter, std::move(conn));
         lock.unlock();
         if (wake) wake.complete();
@@ -248,6 +352,7 @@ void Pool::release(std::shared_ptr<Connection> conn, std::chrono::steady_clock::
     }
     auto& list = idle_[conn->key];
     if (closed_ || list.size() >= maxIdlePerKey) {
+        if (!closed_) state.lastSurplus = now;
         if (list.empty()) idle_.erase(conn->key);
         conn->close();
         return;

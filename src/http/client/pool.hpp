@@ -1,5 +1,6 @@
-// The idle connections of one client, by pool key: at most two kept per key, each with a
-// read parked on it so that a peer's close or unsolicited bytes are noticed while idle.
+// The connections of one client, by pool key: at most two kept idle per key, each with a
+// read parked on it so that a peer's close or unsolicited bytes are noticed while idle;
+// the requests waiting for one, and when to dial more.
 #pragma once
 
 #include "core/error.hpp"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,13 +23,15 @@ namespace pf::http::client {
 
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
+    using Clock = std::chrono::steady_clock;
     static constexpr std::size_t maxIdlePerKey = 2;
-    static constexpr std::chrono::milliseconds maxDialGrace{50};
 
-    Pool() = default;
+    // `executor` runs the timer each key arms to look again at its waiting requests; when
+    // empty, the executor that the key's first waiting request names serves.
+    explicit Pool(asio::any_io_executor executor = {});
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
-    ~Pool() { closeIdle(); }
+    ~Pool();
 
     // The most recently parked connection of `key` that is still usable, or null. The
     // parked read is called off first; a connection found closed or talking is dropped.
@@ -36,32 +40,29 @@ public:
     // Takes back a connection whose exchange ended cleanly: hands it to the longest
     // waiting request of its key, or keeps it idle; closes it instead when it cannot be
     // kept (not reusable, bytes already waiting, pool full, pool closed).
-    void release(std::shared_ptr<Connection> conn,
-                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    void release(std::shared_ptr<Connection> conn, Clock::time_point now = Clock::now());
 
-    // A request that found no idle connection and is dialing one. While it waits, a
-    // connection of its key released by another request is handed to it; whichever comes
-    // first, that connection or its own dial's outcome, settles the wait.
+    // A request that found no idle connection. Requests of a key wait in the order they
+    // came; a released or newly dialed connection of the key goes to the longest waiting
+    // one. The key dials only when the connections due back soon will not serve its
+    // waiting requests within a dial time (see DialPolicy); it starts a dial by calling
+    // the `start` of its longest waiting request, which must end in `dialed` or `faulted`.
+    // Without an executor for the key's timer, it decides only when requests, releases
+    // and dials come.
     struct Waiter;
-    std::shared_ptr<Waiter> enqueue(const std::string& key);
+    using DialStart = std::function<void(const std::shared_ptr<Waiter>&)>;
+    std::shared_ptr<Waiter> enqueue(const std::string& key, DialStart start = {}, Clock::time_point now = Clock::now(),
+                                    asio::any_io_executor executor = {});
     boost::asio::awaitable<core::Result<std::shared_ptr<Connection>>> wait(const std::shared_ptr<Waiter>& waiter);
-    // The outcome of the waiter's own dial and how long it took. When the wait was settled
-    // by a handoff already, a new connection is released like any other and a failure is
-    // dropped.
+    // The outcome of a dial started for `waiter`'s key, and how long it took. A new
+    // connection is placed like a released one (a waiting request, else the idle list, else
+    // closed); a failure settles the longest waiting request, if any.
     void dialed(const std::shared_ptr<Waiter>& waiter, core::Result<std::shared_ptr<Connection>> outcome,
-                std::chrono::steady_clock::duration took);
+                Clock::duration took, Clock::time_point now = Clock::now());
     bool settled(const Waiter& waiter) const;
-    // A fault (an exception) of the waiter's own dial: raised in the waiting request, unless
-    // a handoff served it already.
+    // A fault (an exception) of a dial for `waiter`'s key: raised in the longest waiting
+    // request, if any.
     void faulted(const std::shared_ptr<Waiter>& waiter, std::exception_ptr fault);
-
-    // How long a request that found no idle connection of `key` should give the others a
-    // chance to hand it one before it dials: while connections of the key are serving
-    // requests and have been coming back lately, about as long as a dial of the key has
-    // been taking (at most maxDialGrace), so that the wait costs no more than the dial it
-    // may save; otherwise zero (a lone request, or one long transfer, never waits).
-    std::chrono::steady_clock::duration dialGrace(
-        const std::string& key, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
     // Closes every idle connection; later releases close theirs. For the client's end.
     void closeIdle();
@@ -70,32 +71,37 @@ public:
     std::size_t idleCount() const;  // of every key
 
 private:
+    struct KeyState;
+    // What the pool does once the mutex is let go: wake a settled request, start dials.
+    struct Actions {
+        PendingCompletion<> wake;
+        DialStart start;
+        std::shared_ptr<Waiter> dialFor;
+        std::size_t dials = 0;
+        void run();
+    };
+
     void park(const std::shared_ptr<Connection>& conn);
     void onParked(const std::shared_ptr<Connection>& conn, error_code ec, std::size_t n);
     bool removeIdle(Connection& conn);
-    // Marks `conn` as serving a request; call with the mutex held.
-    void markBusy(Connection& conn);
-    // Folds a dial's duration into the key's smoothed dial time; call with the mutex held.
-    void noteDialTime(const std::string& key, std::chrono::steady_clock::duration took);
-    // Takes `waiter` out of its key's queue; call with the mutex held.
-    void unqueue(const std::shared_ptr<Waiter>& waiter);
+    // Hands `conn` to the longest waiting request of its key, or keeps it idle, or closes it.
+    void place(std::shared_ptr<Connection> conn, bool fresh, Clock::time_point now);
+    // The key's state, made when missing; call with the mutex held.
+    KeyState& stateOf(const std::string& key);
+    // Marks `conn` as serving a request since `now`; call with the mutex held.
+    void markBusy(Connection& conn, Clock::time_point now);
+    // Asks the key's dial policy and arms its timer; call with the mutex held.
+    void plan(const std::string& key, KeyState& state, Clock::time_point now, Actions& actions);
+    void onTimer(const std::string& key);
     // Settles `waiter` with `outcome`; returns its waiting coroutine, if it waits already,
     // for the caller to wake once the mutex is let go. Call with the mutex held.
     PendingCompletion<> settle(Waiter& waiter, core::Result<std::shared_ptr<Connection>> outcome);
 
+    const asio::any_io_executor executor_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
-    std::unordered_map<std::string, std::deque<std::shared_ptr<Waiter>>> waiters_;
-    // Per key, while a connection of it serves a request (the busy connections own it).
-    struct KeyState {
-        std::chrono::steady_clock::duration dialTime{};         // smoothed duration of recent dials
-        std::chrono::steady_clock::duration releaseInterval{};  // smoothed time between releases
-        std::chrono::steady_clock::time_point lastRelease{};
-    };
-    // Notes that a busy connection of the key came back; call with the mutex held.
-    void noteRelease(KeyState& state, std::chrono::steady_clock::time_point now);
-    std::unordered_map<std::string, std::weak_ptr<KeyState>> keys_;
-    std::size_t keysSwept_ = 0;  // size of keys_ after its last sweep of dead entries
+    std::unordered_map<std::string, std::unique_ptr<KeyState>> keys_;
+    std::size_t keysSwept_ = 0;  // size of keys_ after its last sweep of unused entries
     bool closed_ = false;
 };
 

@@ -117,38 +117,57 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST_F(PoolHandoff, DialGraceOnlyWhileConnectionsOfTheKeyKeepComingBack) {
+// The pool dials through the waiting request's start, and only when the policy says so:
+// the connections due back soon serve a request that comes while they are busy, unless
+// they take longer than a dial.
+TEST_F(PoolHandoff, KeyDialsOnlyWhenReleasesWillNotServeInTime) {
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(pool->dialGrace(key, t0), milliseconds(0));  // nothing known
+    int starts = 0;
+    auto count = [&](const std::shared_ptr<Pool::Waiter>&) { ++starts; };
+    auto a = pool->enqueue(key, count, t0);
+    EXPECT_EQ(starts, 1);  // a lone request dials at once
+    auto b = pool->enqueue(key, count, t0);
+    EXPECT_EQ(starts, 2);  // nothing known of the key: each uncovered request dials
+    auto connA = connection(), connB = connection();
+    pool->dialed(a, connA, milliseconds(5), t0 + milliseconds(5));
+    pool->dialed(b, connB, milliseconds(5), t0 + milliseconds(5));
+    wait(a);
+    wait(b);
 
-    // Three connections, each dialed in 2 ms, serving requests.
-    std::vector<std::shared_ptr<Connection>> busy;
-    for (int i = 0; i < 3; ++i) {
-        auto waiter = pool->enqueue(key);
-        pool->dialed(waiter, connection(), milliseconds(2));
-        wait(waiter);
-        busy.push_back(got->value());
-    }
-    EXPECT_EQ(pool->dialGrace(key, t0), milliseconds(0));  // none has come back yet
+    auto c = pool->enqueue(key, {}, t0 + milliseconds(6));
+    pool->release(connA, t0 + milliseconds(7));  // held 2 ms: the key learns its hold time
+    wait(c);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(got->value(), connA);
 
-    pool->release(busy[0], t0);
-    pool->release(busy[1], t0 + milliseconds(1));  // one release per millisecond
-    auto first = pool->enqueue(key);
-    EXPECT_EQ(pool->dialGrace(key, t0 + milliseconds(1)), milliseconds(2));  // about one dial
-    EXPECT_EQ(pool->dialGrace(key, t0 + milliseconds(4)), milliseconds(2));
-    EXPECT_EQ(pool->dialGrace(key, t0 + milliseconds(5)), milliseconds(0));  // releases stopped
-    EXPECT_EQ(pool->dialGrace("http://other:80", t0 + milliseconds(1)), milliseconds(0));
+    auto d = pool->enqueue(key, count, t0 + milliseconds(7), io.get_executor());
+    EXPECT_EQ(starts, 2);  // both busy connections are due back within a dial
+    // They do not come back: once it has waited a dial time, the request dials.
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (starts < 3 && std::chrono::steady_clock::now() < deadline) io.run_one_for(milliseconds(100));
+    EXPECT_EQ(starts, 3);
+    pool->release(connB, std::chrono::steady_clock::now());
+    wait(d);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(got->value(), connB);
+}
 
-    // A slow dial raises the expected dial time; the wait stays bounded.
-    pool->dialed(first, connection(), milliseconds(400));
-    EXPECT_EQ(pool->dialGrace(key, t0 + milliseconds(1)), Pool::maxDialGrace);
-
-    // With every connection of the key idle or closed, nothing is coming back.
-    wait(first);
-    pool->release(got->value(), t0 + milliseconds(2));
-    pool->release(busy[2], t0 + milliseconds(2));
-    auto second = pool->enqueue(key);
-    EXPECT_EQ(pool->dialGrace(key, t0 + milliseconds(2)), milliseconds(0));
+// A dial whose request another connection served is kept only while the idle bound
+// has room.
+TEST_F(PoolHandoff, LateDialIsClosedWhenTheIdleListIsFull) {
+    auto waiter = pool->enqueue(key);
+    pool->release(connection());  // serves the waiter
+    for (std::size_t i = 0; i < Pool::maxIdlePerKey; ++i) pool->release(connection());
+    auto late = connection();
+    auto& latePeer = peers.back();
+    pool->dialed(waiter, late, {});
+    EXPECT_EQ(pool->idleCount(key), Pool::maxIdlePerKey);
+    latePeer.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    latePeer.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);  // would_block while it is kept open
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// When a key of the pool should open new connections: a pure decision on what the pool
+// knows at one instant (the waiting requests, the busy connections and since when they are
+// held, the dials under way, the smoothed hold and dial times), so that it runs on any clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+namespace pf::http::client {
+
+struct DialPolicy {
+    using Clock = std::chrono::steady_clock;
+    using Duration = Clock::duration;
+    using TimePoint = Clock::time_point;
+
+    // A busy connection held longer than this many usual hold times (a long poll, a large
+    // download) is not expected back soon.
+    static constexpr int staleHolds = 4;
+    // Dials under way at most while connections come back faster than a dial takes.
+    static constexpr std::size_t dialsWhileReturning = 1;
+    // The least wait before a look again, so that an unknown dial time cannot spin a timer.
+    static constexpr Duration minLook = std::chrono::milliseconds(1);
+    // A busy connection is not taken for stuck before this, whatever the usual hold
+    // time: the threads of a loaded machine delay releases by a few milliseconds.
+    static constexpr Duration minStale = std::chrono::milliseconds(20);
+    // How long a key that closed a connection for want of use is taken to have enough of
+    // them (at least; longer when its requests hold them for long).
+    static constexpr Duration surplusMemory = std::chrono::seconds(2);
+
+    struct Inputs {
+        TimePoint now;
+        std::size_t waiters = 0;
+        TimePoint oldestWaiter{};              // when the longest waiting request came
+        TimePoint lastTimedDial{};             // when the timer last let a waiter dial
+        TimePoint lastSurplus{};               // when the key last closed a connection it had no use for
+        std::span<const TimePoint> busySince;  // acquire times of the busy connections
+        std::size_t dialing = 0;               // dials under way
+        Duration hold{};                       // smoothed time a connection serves one request; zero: unknown
+        Duration dial{};                       // smoothed time a dial takes; zero: unknown
+        Duration staleFloor = minStale;        // a busy connection counts until held this long
+    };
+
+    struct Decision {
+        std::size_t dials = 0;               // dials to start now
+        bool timed = false;                  // one of them is the timer's dial for the oldest waiter
+        std::optional<TimePoint> lookAgain;  // when the decision may change by time alone
+    };
+
+    static Decision decide(const Inputs& in);
+};
+
+}  // namespace pf::http::client
