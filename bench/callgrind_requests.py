@@ -203,7 +203,7 @@ def main():
         path = "/small.bin" if a.size == 100 else "/large.bin"
         (www / path[1:]).write_bytes(b"s" * (a.size - 1) + b"\n")
         os.chmod(www / path[1:], 0o644)
-        ports = {k: free_port() for k in ("origin_http", "origin_https", "forwarder")}
+        ports = {k: free_port() for k in ("origin_http", "origin_https", "origin_status", "forwarder")}
 
         conf = d / "origin.conf"
         conf.write_text(origin_config(d, ports))

@@ -39,6 +39,9 @@ public:
     // How many bytes a read would find without waiting for the peer, as far as the transport
     // can tell cheaply; zero when none or when it cannot tell.
     virtual std::size_t readable() { return 0; }
+    // Whether a read may stay pending while another thread writes: true for a bare socket,
+    // whose two directions are independent; a TLS session's state is shared by both.
+    virtual bool readsBesideWrites() const { return false; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -84,6 +87,15 @@ std::size_t readableBytes(asio::basic_stream_socket<Protocol, Executor>& socket)
     return ec ? 0 : n;
 }
 
+template <class Other>
+constexpr bool isSocket(const Other*) {
+    return false;
+}
+template <class Protocol, class Executor>
+constexpr bool isSocket(const asio::basic_stream_socket<Protocol, Executor>*) {
+    return true;
+}
+
 // Wraps any Asio stream (a tcp::socket, an ssl::stream<...>) as a Stream. `closeFn`
 // closes the lowest transport of the wrapped stream.
 template <class Inner>
@@ -97,6 +109,7 @@ public:
         inner_.lowest_layer().close(ignored);
     }
     std::size_t readable() override { return readableBytes(inner_); }
+    bool readsBesideWrites() const override { return isSocket(static_cast<const Inner*>(nullptr)); }
 
 protected:
     void readSome(asio::mutable_buffer b, IoHandler h) override { inner_.async_read_some(b, std::move(h)); }

@@ -33,11 +33,13 @@ HOSTS_FILE = f"127.0.0.1 localhost\n::1 localhost\n::1 {HOSTS}\n127.0.0.1 {HOSTS
 # Names held back all at once, as a domain whose name servers never answer; let go when the
 # requests to HOSTS and FAST have their replies, at the latest after HOLD_SECONDS.
 CROWD = [f"s{i}.crowd.test" for i in range(64)]
-# Asked for by MERGE_CALLERS requests at once and answered only after MERGE_HOLD_SECONDS, a
-# thousand times what the requests need to reach the service and start their lookups: all of
-# them are waiting when the answer goes out (the test checks they logged their forwarding
-# line by then). A resolver that asks once per request asks more than once meanwhile.
-MERGED, MERGE_CALLERS, MERGE_HOLD_SECONDS = "merge.test", 16, 2
+# Asked for by MERGE_CALLERS requests at once and answered only after MERGE_HOLD_SECONDS,
+# hundreds of times what the requests need to reach the service and start their lookups: all
+# of them are waiting when the answer goes out (the test checks they logged their forwarding
+# line by then). A resolver that asks once per request asks more than once meanwhile. The
+# hold stays well inside the resolver's timeout (RESOLVER_TIMEOUT): on a loaded machine an
+# answer that came late would fail the query, and the requests would dial, and ask, again.
+MERGED, MERGE_CALLERS, MERGE_HOLD_SECONDS = "merge.test", 16, 1
 QTYPES = {1: "A", 28: "AAAA"}
 # Never answered. resolv.conf asks for one attempt of RESOLVER_TIMEOUT seconds: the request
 # fails after that, not after the resolver's own defaults (a minute and more).
@@ -338,7 +340,7 @@ def test_lookups_of_one_name_in_flight_share_one_query(seen):
     merged = seen["merged"]
     events = seen["events"]
     assert events.index("merge callers waiting") < events.index(f"answer {MERGED}"), events
-    assert merged["asked"] == {"A": 1, "AAAA": 1}
+    assert merged["asked"] == {"A": 1, "AAAA": 1}, (merged, events)
     assert merged["statuses"] == [200] * MERGE_CALLERS
 
 

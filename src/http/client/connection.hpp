@@ -6,6 +6,7 @@
 #include "http/pending_completion.hpp"
 #include "http/stream.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pf::http::client {
 
@@ -53,6 +55,11 @@ public:
     enum class Slot { InUse, Idle, Reclaiming, Dropped };
     Slot slot = Slot::InUse;
 
+    // Taken from the pool with the read it parked while idle still pending (a socket that
+    // reads beside writes): that read becomes the first read of the reply, see
+    // takeParkedRead. Set by the pool before the connection is handed out.
+    bool parkedForReply = false;
+
     // The read parked while idle; touched only on `strand`.
     struct Parked {
         bool pending = false;
@@ -61,5 +68,10 @@ public:
         asio::cancellation_signal cancel;
     } parked;
 };
+
+// The outcome of the read `conn` parked while idle, as the first read of its reply: the
+// bytes are in `conn.buffer`'s prepared area, for the caller to commit. Call once, only
+// when `conn.parkedForReply` (with no parked read, it completes with would_block).
+boost::asio::awaitable<std::pair<error_code, std::size_t>> takeParkedRead(Connection& conn);
 
 }  // namespace pf::http::client

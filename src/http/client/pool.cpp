@@ -9,6 +9,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,33 +23,34 @@ namespace {
 
 using Slot = Connection::Slot;
 
-// An idle read takes what one read brings, like a 4 KiB read buffer would.
-constexpr std::size_t parkedReadSize = 4096;
+// An idle read takes what the first read of a reply takes: it may become that read.
+constexpr std::size_t parkedReadSize = 16 * 1024;
 // A buffer grown by a large head is not kept on an idle connection.
 constexpr std::size_t keptBufferCapacity = 128 * 1024;
 
-// Calls off the parked read of a connection taken from the pool and completes with that
-// read's outcome: operation_aborted and no bytes when the connection is still quiet.
+// Completes with the outcome of the read parked on `c` (its bytes prepared in `c->buffer`,
+// not committed): at once when the read has ended, else when it ends; `callOff` cancels it
+// first, so that a quiet connection completes with operation_aborted. With no read parked,
+// completes with `none` and no bytes.
 template <class Token>
-auto asyncReclaim(std::shared_ptr<Connection> conn, Token&& token) {
+auto asyncParkedOutcome(Connection* c, bool callOff, error_code none, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [](auto handler, std::shared_ptr<Connection> c) {
-            auto* raw = c.get();
-            asio::post(raw->strand, [c = std::move(c), h = std::move(handler)]() mutable {
+        [](auto handler, Connection* c, bool callOff, error_code none) {
+            asio::dispatch(c->strand, [c, callOff, none, h = std::move(handler)]() mutable {
                 auto& p = c->parked;
                 if (p.pending) {
                     p.reclaimer = PendingCompletion<error_code, std::size_t>(std::move(h));
-                    p.cancel.emit(asio::cancellation_type::terminal);
+                    if (callOff) p.cancel.emit(asio::cancellation_type::terminal);
                 } else if (p.result) {
                     auto [ec, n] = *p.result;
                     p.result.reset();
                     completeLater(std::move(h), ec, n);
                 } else {
-                    completeLater(std::move(h), error_code(asio::error::operation_aborted), std::size_t(0));
+                    completeLater(std::move(h), none, std::size_t(0));
                 }
             });
         },
-        token, std::move(conn));
+        token, c, callOff, none);
 }
 
 // Smoothed with a weight of one quarter for the newest sample; the first sample stands alone.
@@ -80,10 +82,18 @@ asio::awaitable<std::shared_ptr<Connection>> Pool::acquire(const std::string& ke
             conn = std::move(it->second.back());
             it->second.pop_back();
             if (it->second.empty()) idle_.erase(it);
-            conn->slot = Slot::Reclaiming;
+            // A socket's idle read stays pending and becomes the reply's first read; a TLS
+            // session's is called off first, since its reads and writes share one state.
+            conn->parkedForReply = conn->stream->readsBesideWrites();
+            conn->slot = conn->parkedForReply ? Slot::InUse : Slot::Reclaiming;
             markBusy(*conn, Clock::now());
         }
-        auto [ec, n] = co_await asyncReclaim(conn, asTuple);
+        if (conn->parkedForReply) {
+            conn->reused = true;
+            co_return conn;
+        }
+        auto [ec, n] = co_await asyncParkedOutcome(conn.get(), true, asio::error::operation_aborted, asTuple);
+        conn->buffer.commit(n);
         {
             std::lock_guard lock(mutex_);
             conn->slot = Slot::InUse;
@@ -324,7 +334,7 @@ void Pool::release(std::shared_ptr<Connection> conn, Clock::time_point now) {
         if (state.hold > Clock::duration::zero()) held = std::min(held, state.hold * DialPolicy::staleHolds);
         state.hold = smooth(state.hold, held);
     }
-    if (!conn->keepAlive || !conn->stream) {
+    if (!conn->keepAlive || !conn->stream || conn->parkedForReply) {
         conn->close();
         return;
     }
@@ -359,16 +369,12 @@ void Pool::place(std::shared_ptr<Connection> conn, bool fresh, Clock::time_point
     }
     conn->slot = Slot::Idle;
     list.push_back(conn);
-    asio::post(conn->strand, [self = weak_from_this(), conn] {
-        if (auto pool = self.lock()) pool->park(conn);
-    });
+    // Started before the mutex is let go: whoever takes the connection finds its read under
+    // way, and never meets the socket while the read starts.
+    park(conn);
 }
 
 void Pool::park(const std::shared_ptr<Connection>& conn) {
-    {
-        std::lock_guard lock(mutex_);
-        if (conn->slot != Slot::Idle) return;  // taken again before the read could start
-    }
     conn->parked.pending = true;
     conn->stream->async_read_some(
         conn->buffer.prepare(parkedReadSize),
@@ -387,7 +393,6 @@ void Pool::park(const std::shared_ptr<Connection>& conn) {
 void Pool::onParked(const std::shared_ptr<Connection>& conn, error_code ec, std::size_t n) {
     auto& p = conn->parked;
     p.pending = false;
-    conn->buffer.commit(n);
     Slot slot;
     {
         std::lock_guard lock(mutex_);
@@ -398,15 +403,23 @@ void Pool::onParked(const std::shared_ptr<Connection>& conn, error_code ec, std:
         }
     }
     if (slot == Slot::Idle) {
+        conn->buffer.commit(n);
         if (conn->buffer.size() != 0) reportUnsolicited(bufferedText(conn->buffer), ec);
         conn->close();
         return;
     }
-    if (slot != Slot::Reclaiming) return;  // dropped by closeIdle
+    if (slot == Slot::Dropped) return;  // dropped by closeIdle
+    // Taken from the pool: the taker wants the outcome, or will ask for it.
     if (p.reclaimer)
         p.reclaimer.complete(ec, n);
     else
         p.result.emplace(ec, n);
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> takeParkedRead(Connection& conn) {
+    conn.parkedForReply = false;
+    auto [ec, n] = co_await asyncParkedOutcome(&conn, false, asio::error::would_block, asTuple);
+    co_return std::pair{ec, n};
 }
 
 bool Pool::removeIdle(Connection& conn) {

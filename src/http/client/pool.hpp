@@ -81,6 +81,7 @@ private:
         void run();
     };
 
+    // Starts the read a connection keeps pending while idle; call with the mutex held.
     void park(const std::shared_ptr<Connection>& conn);
     void onParked(const std::shared_ptr<Connection>& conn, error_code ec, std::size_t n);
     bool removeIdle(Connection& conn);

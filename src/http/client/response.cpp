@@ -140,7 +140,10 @@ asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser,
                 co_return headError(ec ? ec : bhttp::error::bad_line_ending);
             }
         }
-        auto [ec, n] = co_await conn.stream->async_read_some(conn.buffer.prepare(headReadSize), asTuple);
+        // The read the connection kept pending while idle comes first, when it has one.
+        auto [ec, n] = conn.parkedForReply
+                           ? co_await takeParkedRead(conn)
+                           : co_await conn.stream->async_read_some(conn.buffer.prepare(headReadSize), asTuple);
         conn.buffer.commit(n);
         if (ec && n == 0) co_return conn.readError(ec, gotBytes || conn.buffer.size() != 0);
     }

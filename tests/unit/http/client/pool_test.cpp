@@ -44,6 +44,20 @@ protected:
         got.emplace(std::move(r));
     }
 
+    // Runs `task` to its end (at most 5 s); false when it did not end.
+    template <class T>
+    bool run(asio::awaitable<T> task, std::optional<T>& out) {
+        out.reset();
+        io.restart();
+        asio::co_spawn(io, std::move(task), [&out](std::exception_ptr e, T v) {
+            if (e) std::rethrow_exception(e);
+            out.emplace(std::move(v));
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!out && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
+        return out.has_value();
+    }
+
     asio::io_context io;
     tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
     std::vector<tcp::socket> peers;
@@ -168,6 +182,39 @@ TEST_F(PoolHandoff, LateDialIsClosedWhenTheIdleListIsFull) {
     boost::system::error_code ec;
     latePeer.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);  // would_block while it is kept open
+}
+
+// A socket's idle read is not called off when the connection is taken: it becomes the first
+// read of the reply, and whatever the peer does meanwhile (answers, closes) reaches it.
+TEST_F(PoolHandoff, IdleReadOfASocketBecomesTheReplyRead) {
+    struct Case {
+        const char* name;
+        std::string sent;  // by the peer after the connection was taken; empty: it closes
+        boost::system::error_code ec;
+    };
+    for (const Case& c : {Case{"reply", "HTTP/1.1 200 OK\r\n", {}}, Case{"close", "", asio::error::eof}}) {
+        SCOPED_TRACE(c.name);
+        peers.clear();
+        pool = std::make_shared<Pool>();
+        pool->release(connection());
+        auto& peer = peers.back();
+        std::optional<std::shared_ptr<Connection>> taken;
+        ASSERT_TRUE(run(pool->acquire(key), taken));
+        auto conn = *taken;
+        ASSERT_TRUE(conn);
+        EXPECT_TRUE(conn->parkedForReply);
+        EXPECT_TRUE(conn->reused);
+        if (c.sent.empty())
+            peer.close();
+        else
+            asio::write(peer, asio::buffer(c.sent));
+        std::optional<std::pair<boost::system::error_code, std::size_t>> read;
+        ASSERT_TRUE(run(takeParkedRead(*conn), read));
+        conn->buffer.commit(read->second);
+        EXPECT_EQ(read->first, c.ec);
+        EXPECT_EQ(std::string(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size()), c.sent);
+        EXPECT_FALSE(conn->parkedForReply);
+    }
 }
 
 }  // namespace
