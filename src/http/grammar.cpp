@@ -92,16 +92,16 @@ std::optional<std::string> percentDecode(std::string_view s) {
 void appendPercentEncoded(std::string& out, std::string_view s, const CharSet& keep, bool keepEscapes) {
     static constexpr char hex[] = "0123456789ABCDEF";
     out.reserve(out.size() + s.size());
+    std::size_t kept = 0;  // where the bytes kept as they are begin: they go out in one piece
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (keep.contains(c) || (keepEscapes && c == '%' && escapeAt(s, i) >= 0)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
+        if (keep.contains(c) || (keepEscapes && c == '%' && escapeAt(s, i) >= 0)) continue;
+        out.append(s.data() + kept, i - kept);
+        const char escaped[] = {'%', hex[c >> 4], hex[c & 0xF]};
+        out.append(escaped, sizeof escaped);
+        kept = i + 1;
     }
+    out.append(s.data() + kept, s.size() - kept);
 }
 
 std::string percentEncode(std::string_view s, const CharSet& keep) {

@@ -219,17 +219,22 @@ std::string ParsedUrl::redactedText() const {
     return shown.text();
 }
 
+namespace {
+constexpr CharSet allButAt = CharSet::range(0, 255) - "@";
+constexpr CharSet allButPercent = CharSet::range(0, 255) - "%";
+}  // namespace
+
 core::Result<boost::urls::url> ParsedUrl::toUrl() const {
     std::string s = scheme + "://";
     if (hasUserinfo) {
         // The user information ends at the last "@" here, at the first for a strict parser:
         // an "@" inside it is escaped so that both read the same host.
-        appendPercentEncoded(s, userinfo, CharSet::range(0, 255) - "@");
+        appendPercentEncoded(s, userinfo, allButAt);
         s += '@';
     }
     // The host is held decoded: a "%" in it goes out escaped, or the client would decode it
     // a second time.
-    std::string writtenHost = percentEncode(host, CharSet::range(0, 255) - "%");
+    std::string writtenHost = percentEncode(host, allButPercent);
     s += writtenHost;
     s += escapedPath();
     if (forceQuery || !rawQuery.empty()) {
