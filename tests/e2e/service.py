@@ -21,6 +21,7 @@ tests talk to it. Every wait is bounded.
       .signal(sig), .wait_exit(timeout=10) -> exit status, .kill()
       .wait_for_stderr(timeout=10) -> all of standard error, once the process has closed it
       .connect() -> a socket connected to the service
+      .idle_connection() -> a keep-alive connection served one health request, now idle
 
   message(line)                  strips and checks "YYYY/MM/DD HH:MM:SS "
   http_request(port, raw, timeout=10) -> bytes of one exchange (reads until close)
@@ -40,6 +41,7 @@ import threading
 import time
 from pathlib import Path
 
+from e2e.ports import wait_for_listener
 from e2e.procfs import status_bytes
 
 REPO = Path(__file__).resolve().parents[2]
@@ -182,14 +184,7 @@ class Service:
 
     def wait_for_port(self, timeout=10):
         deadline = time.monotonic() + timeout
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                assert self.proc.poll() is None, f"service ended: {self.raw_lines!r}"
-                assert time.monotonic() < deadline, f"port {self.port} never accepted"
-                time.sleep(0.01)  # polling interval of a bounded wait
+        wait_for_listener(self.port, self.proc, timeout, lambda: repr(self.raw_lines))
         # The lines before the listener are in the pipe by now, but the reader thread may not
         # have taken them yet: wait for the last of them so that `lines` holds them all.
         self.wait_for_line(LISTENING, timeout=max(deadline - time.monotonic(), 1))
@@ -201,6 +196,17 @@ class Service:
 
     def connect(self, timeout=10):
         return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def idle_connection(self, timeout=10):
+        """A keep-alive connection that has been served one health request and waits."""
+        sock = self.connect(timeout)
+        sock.sendall(b"GET /internal/api/proxy-forwarder/v1/health HTTP/1.1\r\nHost: x\r\n\r\n")
+        got = b""
+        while b"}\n" not in got:
+            chunk = sock.recv(4096)
+            assert chunk, f"health reply cut short: {got!r}"
+            got += chunk
+        return sock
 
     def signal(self, sig):
         self.proc.send_signal(sig)

@@ -3,13 +3,12 @@ gzip (chunked) replies."""
 
 import gzip
 import shutil
-import socket
 import subprocess
 import time
 
 import pytest
 
-from e2e.ports import free_port
+from e2e.ports import free_port, wait_for_listener
 from e2e.client_origin import fetch
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -50,15 +49,7 @@ def nginx(tmp_path):
     (tmp_path / "nginx.conf").write_text(CONFIG.format(dir=tmp_path, port=port))
     proc = subprocess.Popen([NGINX, "-c", str(tmp_path / "nginx.conf"), "-p", str(tmp_path)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            assert proc.poll() is None, (tmp_path / "error.log").read_text()
-            assert time.monotonic() < deadline, "nginx did not start"
-            time.sleep(0.05)  # polling interval of a bounded wait
+    wait_for_listener(port, proc, describe=lambda: (tmp_path / "error.log").read_text())
     yield port, tmp_path
     proc.terminate()
     proc.wait(timeout=10)

@@ -13,7 +13,6 @@ import pytest
 from e2e.servers import Origin, reply
 from e2e.service import read_until_close
 
-HEALTH = "/internal/api/proxy-forwarder/v1/health"
 STOP_LINES = [
     "Shutdown triggered - performing immediate shutdown, disconnecting all active connections...",
     "Proxy forwarder service stopped",
@@ -40,18 +39,6 @@ def start_request(svc, origin):
     return sock
 
 
-def idle_connection(svc):
-    """A keep-alive connection that has been served one health request and waits."""
-    sock = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
-    sock.sendall(f"GET {HEALTH} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    got = b""
-    while b"}\n" not in got:
-        chunk = sock.recv(4096)
-        assert chunk, "health reply cut short"
-        got += chunk
-    return sock
-
-
 def started(start_service, timeout):
     svc = start_service(env={"SHUTDOWN_DRAIN_TIMEOUT": timeout})
     svc.wait_for_line(re.compile(r"^Proxy forwarder listening on :"))
@@ -61,7 +48,7 @@ def started(start_service, timeout):
 
 def test_request_in_flight_finishes_and_idle_connections_close(start_service, held_origin):
     svc = started(start_service, "20s")
-    idle = idle_connection(svc)
+    idle = svc.idle_connection()
     busy = start_request(svc, held_origin)
     svc.signal(signal.SIGTERM)
     svc.wait_for_line(re.compile(r"^Draining connections: requests in flight may finish within 20s$"))

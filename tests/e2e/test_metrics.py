@@ -5,14 +5,12 @@ exposition passes promtool's checks."""
 import http.client
 import re
 import shutil
-import socket
 import subprocess
-import time
 
 import pytest
 
 from e2e.certs import TestCA
-from e2e.ports import free_port
+from e2e.ports import free_port, wait_for_listener
 from e2e.servers import Origin, reply, server_tls_context
 from e2e.service import http_request
 
@@ -70,15 +68,7 @@ def metrics_service(start_service):
     svc.wait_for_port()
     svc.metrics_port = port
     # The two listeners open on their own: wait for the second one as well.
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            assert svc.proc.poll() is None, f"service ended: {svc.raw_lines!r}"
-            assert time.monotonic() < deadline, f"metrics port {port} never accepted"
-            time.sleep(0.01)  # polling interval of a bounded wait
+    wait_for_listener(port, svc.proc, describe=lambda: repr(svc.raw_lines))
     return svc
 
 

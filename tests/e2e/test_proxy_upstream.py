@@ -8,7 +8,6 @@ import http.client
 import json
 import os
 import signal
-import socket
 import subprocess
 import time
 import urllib.parse
@@ -16,7 +15,7 @@ import urllib.parse
 import pytest
 
 from e2e.certs import TestCA
-from e2e.ports import free_port
+from e2e.ports import free_port, wait_for_listener
 from e2e.servers import Origin, RecordingProxy, closing, reply, server_tls_context
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
@@ -27,16 +26,6 @@ DISABLED = "Proxy credentials disabled - proceeding without authentication"
 
 # ---- peers ----
 
-def wait_port(port, proc, timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            assert proc.poll() is None, f"{proc.args[0]} ended with status {proc.returncode}"
-            assert time.monotonic() < deadline, f"{proc.args[0]} never accepted on {port}"
-            time.sleep(0.01)  # polling interval of a bounded wait
 
 
 class Daemons:
@@ -51,7 +40,7 @@ class Daemons:
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=err, stderr=err)
         err.close()
         self.procs.append(proc)
-        wait_port(port, proc)
+        wait_for_listener(port, proc)
         return proc
 
     @staticmethod

@@ -108,13 +108,7 @@ def test_stop_signal_when_idle(service, sig, name):
 
 
 def test_stop_drops_connections_in_flight_and_ignores_a_second_signal(service):
-    idle = service.connect()
-    idle.sendall(f"GET {HEALTH} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    first = b""
-    while b"}\n" not in first:
-        chunk = idle.recv(4096)
-        assert chunk, "reply cut short"
-        first += chunk
+    idle = service.idle_connection()
     half = service.connect()
     half.sendall(b"GET /slow HTTP/1.1\r\nHost: x\r\nX-Partial: ")
     service.signal(signal.SIGTERM)
