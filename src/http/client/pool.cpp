@@ -129,9 +129,10 @@ struct Pool::KeyState {
     std::deque<std::shared_ptr<Waiter>> waiters;
     std::vector<std::weak_ptr<BusyMark>> busy;  // expired entries are swept from time to time
     std::size_t busySwept = 0;
-    std::size_t dialing = 0;  // dials under way
-    Clock::duration hold{};   // smoothed time from acquire to release
-    Clock::duration dial{};   // smoothed duration of a dial
+    std::vector<Clock::time_point> busySince;  // filled by plan, kept for the next call
+    std::size_t dialing = 0;                   // dials under way
+    Clock::duration hold{};                    // smoothed time from acquire to release
+    Clock::duration dial{};                    // smoothed duration of a dial
     Clock::time_point lastTimedDial{};
     Clock::time_point lastSurplus{};  // when a connection was closed for want of use
     std::unique_ptr<asio::steady_timer> timer;
@@ -190,8 +191,8 @@ std::shared_ptr<Pool::Waiter> Pool::enqueue(const std::string& key, DialStart st
 
 void Pool::plan(const std::string& key, KeyState& state, Clock::time_point now, Actions& actions) {
     if (state.busy.size() >= 2 * state.busySwept + 16) state.sweepBusy();
-    std::vector<Clock::time_point> since;
-    since.reserve(state.busy.size());
+    auto& since = state.busySince;  // the key's own buffer: no allocation once it has grown
+    since.clear();
     for (const auto& m : state.busy)
         if (auto mark = m.lock()) since.push_back(mark->since);
     DialPolicy::Inputs in;
