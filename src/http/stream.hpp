@@ -9,12 +9,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace boost::asio::ssl {
@@ -39,6 +41,9 @@ public:
     // How many bytes a read would find without waiting for the peer, as far as the transport
     // can tell cheaply; zero when none or when it cannot tell.
     virtual std::size_t readable() { return 0; }
+    // The TCP socket when the stream is that socket itself, with nothing between (no TLS,
+    // no bytes read ahead); null otherwise.
+    virtual asio::ip::tcp::socket* plainSocket() { return nullptr; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -97,6 +102,12 @@ public:
         inner_.lowest_layer().close(ignored);
     }
     std::size_t readable() override { return readableBytes(inner_); }
+    asio::ip::tcp::socket* plainSocket() override {
+        if constexpr (std::is_same_v<Inner, asio::ip::tcp::socket>)
+            return &inner_;
+        else
+            return nullptr;
+    }
 
 protected:
     void readSome(asio::mutable_buffer b, IoHandler h) override { inner_.async_read_some(b, std::move(h)); }
