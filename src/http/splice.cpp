@@ -28,17 +28,6 @@ constexpr std::size_t spliceStep = SplicePipe::wantedCapacity;
 
 error_code lastError() { return error_code(errno, boost::system::system_category()); }
 
-// The transfer polls the descriptors and waits only on EAGAIN: both must not block. Asio's
-// own operations leave them non-blocking already; this makes sure of it.
-bool makeNonBlocking(tcp::socket& s) {
-    const int flags = ::fcntl(s.native_handle(), F_GETFL);
-    if (flags < 0) return false;
-    if ((flags & O_NONBLOCK) != 0) return true;
-    error_code ec;
-    s.native_non_blocking(true, ec);
-    return !ec;
-}
-
 // Moves up to `n` bytes from the pipe to a socket. A write to a socket whose peer has gone
 // raises SIGPIPE unless the call asks not to (send's MSG_NOSIGNAL), which splice cannot: the
 // signal is blocked on this thread for the call and, when the call may have raised it
@@ -93,10 +82,6 @@ SplicePipe::~SplicePipe() {
 
 asio::awaitable<SpliceOutcome> spliceBetween(tcp::socket& from, tcp::socket& to, std::uint64_t count) {
     SpliceOutcome out;
-    if (!makeNonBlocking(from) || !makeNonBlocking(to)) {
-        out.unavailable = true;
-        co_return out;
-    }
     std::unique_ptr<SplicePipe> pipe = SplicePipe::take();
     if (!pipe) {
         out.unavailable = true;

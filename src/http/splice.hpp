@@ -59,7 +59,8 @@ struct SpliceOutcome {
 
 // Moves exactly `count` bytes from `from` to `to`, never reading past them, waiting on
 // either socket as needed. Bytes read before a source failure are delivered before the
-// transfer ends.
+// transfer ends. Both sockets must be non-blocking, as Asio leaves a socket it has run an
+// asynchronous operation on: the transfer tries each step and waits only on EAGAIN.
 boost::asio::awaitable<SpliceOutcome> spliceBetween(boost::asio::ip::tcp::socket& from,
                                                     boost::asio::ip::tcp::socket& to, std::uint64_t count);
 

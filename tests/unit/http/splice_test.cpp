@@ -33,7 +33,10 @@ struct Relay {
     asio::io_context io;
     SocketPair upstream{io}, client{io};
 
+    // The service's sockets are non-blocking; these, connected synchronously, are made so.
     SpliceOutcome run(std::uint64_t count) {
+        upstream.far.native_non_blocking(true);
+        client.near.native_non_blocking(true);
         SpliceOutcome outcome;
         bool done = false;
         asio::co_spawn(io, spliceBetween(upstream.far, client.near, count), [&](std::exception_ptr e, SpliceOutcome o) {
@@ -81,6 +84,7 @@ TEST(Splice, MovesExactlyTheCountAndLeavesWhatFollows) {
     EXPECT_EQ(o.written, body.size());
     EXPECT_EQ(r.received(body.size()), body);
     std::string rest(next.size(), '\0');
+    r.upstream.far.native_non_blocking(false);
     asio::read(r.upstream.far, asio::buffer(rest));
     EXPECT_EQ(rest, next);
 }
