@@ -264,6 +264,7 @@ class Bench:
             cmd = ["taskset", "-c", str(self.args.load_cpu)] + cmd
         proc = self.measured_proc(target)
         rss_before = proc.rss_kib()
+        ticks_before = proc.cpu_ticks()
         peak = [rss_before]
         done = threading.Event()
 
@@ -278,13 +279,14 @@ class Bench:
         finally:
             done.set()
             sampler.join(timeout=5)
+        cpu_seconds = (proc.cpu_ticks() - ticks_before) / CLK_TCK
         try:
             code, size, seconds = out.stdout.split()
             code, size, seconds = int(code), int(size), float(seconds)
         except ValueError:
             return {"error": (out.stderr.strip() or "no output from curl")[:200]}
         result = {"status": code, "bytes": size, "mbps": size / seconds / 1e6 if seconds else 0.0,
-                  "rss_growth_kib": peak[0] - rss_before}
+                  "rss_growth_kib": peak[0] - rss_before, "cpu_s": cpu_seconds}
         if code != 200 or size != STREAM_SIZE:
             result["error"] = f"status {code}, {size} of {STREAM_SIZE} bytes"
         return result
@@ -300,6 +302,7 @@ class Bench:
             cmd = ["taskset", "-c", str(self.args.load_cpu)] + cmd
         proc = self.measured_proc(target)
         rss_before = proc.rss_kib()
+        ticks_before = proc.cpu_ticks()
         clients = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, preexec_fn=parent_death_signal)
         try:

@@ -42,6 +42,7 @@ class Report:
         good = [r for r in rounds if "error" not in r]
         growth = max((r["rss_growth_kib"] for r in good), default=None)
         return {"mbps": median(r["mbps"] for r in good),
+                "cpu_s": median(r["cpu_s"] for r in good),
                 "rss_growth_mib": None if growth is None else growth / 1024,
                 "errors": [r["error"] for r in rounds if "error" in r], "rounds": len(rounds)}
 
@@ -93,15 +94,15 @@ class Report:
             lines += ["### 1 GiB body streamed through (curl -o /dev/null)", "",
                       "(Over https, \"direct\" has curl decrypt on the load CPU; through a proxy the proxy "
                       "decrypts on the other CPU, so a ratio above 1 is possible.)", "",
-                      "| target | origin | MB/s | x direct | max RSS growth MiB | check |",
-                      "|---|---|---:|---:|---:|---|"]
+                      "| target | origin | MB/s | x direct | CPU s | max RSS growth MiB | check |",
+                      "|---|---|---:|---:|---:|---:|---|"]
             for scheme in a.schemes:
                 base = self.stream_summary((scheme, "direct"))
                 for t in targets:
                     s = self.stream_summary((scheme, t))
                     check = self.flags(s) if s["rounds"] else self.bench.notes.get(t, "not measured")
                     lines.append(f"| {names[t]} | {scheme} | {fmt(s['mbps'])} | {ratio(s['mbps'], base['mbps'])} "
-                                 f"| {fmt(s['rss_growth_mib'], '{:.1f}')} | {check} |")
+                                 f"| {fmt(s['cpu_s'], '{:.2f}')} | {fmt(s['rss_growth_mib'], '{:.1f}')} | {check} |")
             lines.append("")
         if "idle" in a.tests:
             lines += [f"### {a.idle_connections} idle keep-alive client connections (origin over http)", "",

@@ -7,6 +7,7 @@
 #include "forwarding/ssl_error.hpp"
 #include "http/awaitable.hpp"
 #include "http/client/client.hpp"
+#include "http/splice.hpp"
 #include "http/url.hpp"
 #include "metrics/metrics.hpp"
 
@@ -224,6 +225,14 @@ private:
         std::int64_t written = 0;
         core::Status failure;
         for (;;) {
+            if (auto spliced = co_await spliceRest(w, *state.upstream, written); spliced.tried) {
+                if (!spliced.failure) {
+                    failure = spliced.failure;
+                    if (spliced.upstreamFailed) metrics::countUpstreamError(metrics::UpstreamError::Stream);
+                    break;
+                }
+                continue;  // the body has ended: the next read says so
+            }
             auto n = co_await state.upstream->read(buffer.all());
             if (!n) {
                 failure = n.error();
@@ -236,7 +245,7 @@ private:
             // met on the way is reported once the bytes before it are written.
             std::size_t got = *n;
             core::Status gathering;
-            while (got < relayBufferSize && state.upstream->readyNow()) {
+            while (got < relayBufferSize && state.upstream->readyNow() && !spliceable(*state.upstream)) {
                 auto more = co_await state.upstream->read(buffer.after(got));
                 if (!more) gathering = more.error();
                 if (!more || *more == 0) break;
@@ -277,6 +286,49 @@ private:
         metrics::addBodyBytes(static_cast<std::uint64_t>(written));
         state.upstream->close();
         state.upstream.reset();
+    }
+
+    // The rest of a body that stands raw on a plain TCP socket, a good part of it, can go
+    // to a client's plain socket without passing through here.
+    static bool spliceable(http::BodyReader& body) {
+        http::RawBodySource* source = body.rawSource();
+        return source != nullptr && source->remaining() >= http::minSpliceBytes;
+    }
+
+    struct Spliced {
+        bool tried = false;           // false: the bytes go through the buffer
+        core::Status failure;         // the transfer's failure, if any
+        bool upstreamFailed = false;  // the failure is the upstream's
+    };
+
+    // Moves the rest of the body straight from the upstream's socket to the client's when
+    // both are plain TCP sockets, adding the bytes delivered to `written`.
+    static asio::awaitable<Spliced> spliceRest(ResponseWriter& w, http::BodyReader& body, std::int64_t& written) {
+        Spliced result;
+        if (!spliceable(body)) co_return result;
+        http::RawBodySource& source = *body.rawSource();
+        auto target = co_await w.rawBody(source.remaining());
+        if (target && *target == nullptr) co_return result;
+        result.tried = true;
+        if (!target) {
+            result.failure = target.error();
+            co_return result;
+        }
+        http::SpliceOutcome moved = co_await http::spliceBetween(source.socket(), **target, source.remaining());
+        if (moved.unavailable) {
+            result.tried = false;
+            co_return result;
+        }
+        written += static_cast<std::int64_t>(moved.written);
+        core::Status wrote = w.rawWritten(moved.written, moved.writeError);
+        core::Status read = source.taken(moved.read, moved.readError);
+        if (!wrote) {
+            result.failure = wrote;  // the upstream connection, its body not read to the end, is closed
+        } else if (!read) {
+            result.failure = read;
+            result.upstreamFailed = true;
+        }
+        co_return result;
     }
 
     upstream::ClientSourcePtr clients_;

@@ -6,10 +6,30 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pf::http {
+
+// The rest of a body as it stands on a plain TCP socket, for a relay that moves it on
+// without reading it (see splice.hpp): no byte of it is buffered, nothing needs decoding,
+// and it ends after a known count.
+class RawBodySource {
+public:
+    virtual boost::asio::ip::tcp::socket& socket() = 0;
+    // Bytes of the body still on the socket.
+    virtual std::uint64_t remaining() const = 0;
+    // `n` bytes were taken from the socket; `ec`: the read that failed after them. The body
+    // ends once the last byte is taken, and fails with the read's error (an early end of
+    // stream reads "unexpected EOF"), which is returned.
+    virtual core::Status taken(std::uint64_t n, const boost::system::error_code& ec) = 0;
+
+protected:
+    ~RawBodySource() = default;
+};
 
 class BodyReader {
 public:
@@ -24,6 +44,9 @@ public:
     // True when the next read is known to return bytes without waiting for the peer (they
     // are buffered or have arrived already). False when it may wait, or cannot be told.
     virtual bool readyNow() { return false; }
+    // The rest of the body as raw bytes on a TCP socket, when it stands so now; null
+    // otherwise (nothing to say, or bytes buffered or to be decoded first).
+    virtual RawBodySource* rawSource() { return nullptr; }
 };
 
 // A body without bytes: it has ended before its first read.

@@ -9,12 +9,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace boost::asio::ssl {
@@ -42,6 +44,9 @@ public:
     // Whether a read may stay pending while another thread writes: true for a bare socket,
     // whose two directions are independent; a TLS session's state is shared by both.
     virtual bool readsBesideWrites() const { return false; }
+    // The TCP socket when the stream is that socket itself, with nothing between (no TLS,
+    // no bytes read ahead); null otherwise.
+    virtual asio::ip::tcp::socket* plainSocket() { return nullptr; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -87,15 +92,6 @@ std::size_t readableBytes(asio::basic_stream_socket<Protocol, Executor>& socket)
     return ec ? 0 : n;
 }
 
-template <class Other>
-constexpr bool isSocket(const Other*) {
-    return false;
-}
-template <class Protocol, class Executor>
-constexpr bool isSocket(const asio::basic_stream_socket<Protocol, Executor>*) {
-    return true;
-}
-
 // Wraps any Asio stream (a tcp::socket, an ssl::stream<...>) as a Stream. `closeFn`
 // closes the lowest transport of the wrapped stream.
 template <class Inner>
@@ -109,7 +105,13 @@ public:
         inner_.lowest_layer().close(ignored);
     }
     std::size_t readable() override { return readableBytes(inner_); }
-    bool readsBesideWrites() const override { return isSocket(static_cast<const Inner*>(nullptr)); }
+    bool readsBesideWrites() const override { return std::is_same_v<Inner, asio::ip::tcp::socket>; }
+    asio::ip::tcp::socket* plainSocket() override {
+        if constexpr (std::is_same_v<Inner, asio::ip::tcp::socket>)
+            return &inner_;
+        else
+            return nullptr;
+    }
 
 protected:
     void readSome(asio::mutable_buffer b, IoHandler h) override { inner_.async_read_some(b, std::move(h)); }

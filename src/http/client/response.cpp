@@ -198,7 +198,7 @@ core::Status decideFraming(ResponseHead& head, ResponseParser& parser, bool head
 }
 
 // The body of a response on a connection of the pool.
-class UpstreamBody final : public BodyReader {
+class UpstreamBody final : public BodyReader, private RawBodySource {
 public:
     UpstreamBody(std::shared_ptr<Connection> conn, std::shared_ptr<Pool> pool, ResponseHead& head)
         : conn_(std::move(conn)),
@@ -233,8 +233,24 @@ public:
         if (!conn_ || failure_ || framing_ == ResponseHead::Framing::Chunked) return false;
         return conn_->buffer.size() != 0 || conn_->stream->readable() != 0;
     }
+    // A Content-Length body on a plain TCP connection, once the bytes that came with the
+    // head are used up.
+    RawBodySource* rawSource() override {
+        if (!conn_ || failure_ || framing_ != ResponseHead::Framing::Length || conn_->buffer.size() != 0)
+            return nullptr;
+        return conn_->stream->plainSocket() != nullptr ? this : nullptr;
+    }
 
 private:
+    asio::ip::tcp::socket& socket() override { return *conn_->stream->plainSocket(); }
+    std::uint64_t remaining() const override { return remaining_; }
+    core::Status taken(std::uint64_t n, const error_code& ec) override {
+        remaining_ -= std::min(n, remaining_);
+        if (ec) return fail(conn_->readError(ec, true));
+        if (remaining_ == 0) end();
+        return {};
+    }
+
     // Content-Length bodies and bodies that run to the close are read straight into the
     // caller's buffer once the bytes buffered with the head are used up.
     asio::awaitable<core::Result<std::size_t>> readRaw(asio::mutable_buffer b, bool bounded) {

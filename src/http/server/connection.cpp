@@ -142,6 +142,8 @@ public:
 
     asio::awaitable<core::Status> writeAll(std::span<const asio::const_buffer> buffers) override;
     bool canReuseAfterReply() const override;
+    tcp::socket* rawSocket() override { return &socket_; }
+    core::Error writeError(const error_code& ec) const override { return core::Error(ioErrorText("write", ec)); }
 
     // Reads request body bytes; its caller (InboundBody) lets one read run at a time.
     asio::awaitable<core::Result<std::size_t>> readBody(asio::mutable_buffer out);
@@ -165,7 +167,7 @@ private:
     bool draining() const { return flags_->draining.load(); }
     asio::awaitable<void> closeSocket(bool linger);
     void closeNow();
-    std::string ioErrorText(std::string_view op, const error_code& ec);
+    std::string ioErrorText(std::string_view op, const error_code& ec) const;
 
     // Only these members and one small pending read stay allocated while the connection
     // is idle (no coroutine frame either): thousands of quiet keep-alive connections must
@@ -230,7 +232,7 @@ auto InboundBody::detach(Token&& token) {
 }
 
 // "read tcp 127.0.0.1:8080->127.0.0.1:51234: read: connection reset by peer".
-std::string Connection::ioErrorText(std::string_view op, const error_code& ec) {
+std::string Connection::ioErrorText(std::string_view op, const error_code& ec) const {
     error_code ignored;
     return socketErrorText(op, endpointText(socket_.local_endpoint(ignored)), endpointText(peer_), ec);
 }

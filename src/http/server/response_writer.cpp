@@ -345,6 +345,30 @@ asio::awaitable<core::Status> ResponseWriter::flush() {
     co_return co_await send();
 }
 
+asio::awaitable<core::Result<asio::ip::tcp::socket*>> ResponseWriter::rawBody(std::uint64_t n) {
+    asio::ip::tcp::socket* socket = sink_.rawSocket();
+    if (!sinkStatus_) co_return sinkStatus_.error();
+    const bool fits = declaredLength_ >= 0 && static_cast<std::uint64_t>(declaredLength_ - written_) >= n;
+    if (socket == nullptr || !wroteHeader_ || aborted_ || ctx_.isHead || !bodyAllowedForStatus(status_) || !fits)
+        co_return nullptr;
+    if (!committed_) {
+        // The head goes first; a type still to be guessed waits for the body's bytes.
+        if (needsSniffing() && out_.size() < sniffLength) co_return nullptr;
+        commit(std::string_view(out_).substr(0, sniffLength));
+    }
+    if (chunked_) co_return nullptr;
+    if (auto sent = co_await send(); !sent) co_return sent.error();
+    co_return socket;
+}
+
+core::Status ResponseWriter::rawWritten(std::uint64_t n, const boost::system::error_code& ec) {
+    written_ += static_cast<std::int64_t>(n);
+    if (!ec) return {};
+    sinkStatus_ = sink_.writeError(ec);
+    closeAfterReply_ = true;
+    return sinkStatus_;
+}
+
 asio::awaitable<core::Status> ResponseWriter::finish() {
     if (!sinkStatus_) co_return sinkStatus_;
     if (!wroteHeader_) writeHeader(200);

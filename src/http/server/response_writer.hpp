@@ -6,6 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <span>
@@ -27,6 +29,12 @@ public:
     // False when what is left of the request body rules out another request on the
     // connection (too much of it, or a client still waiting for "100 Continue").
     virtual bool canReuseAfterReply() const = 0;
+    // The connection's TCP socket, for body bytes written to it past the writer; null when
+    // there is none to offer. Once the head has gone out through writeAll, nothing else
+    // writes to the connection, so those bytes need no turn.
+    virtual asio::ip::tcp::socket* rawSocket() { return nullptr; }
+    // A failed write to the socket, told as writeAll tells it.
+    virtual core::Error writeError(const boost::system::error_code& ec) const { return core::Error(ec.message()); }
 };
 
 // What the reply writer needs to know of the request it answers.
@@ -72,6 +80,15 @@ public:
     // Whether write() of `n` bytes would only add them to the buffer, sending nothing and
     // so waiting for nothing (false where that is not certain).
     bool holds(std::size_t n) const;
+    // Body bytes sent past the writer, straight to the connection's socket (moved there
+    // from another socket by the kernel). rawBody readies the reply for `n` such bytes: the
+    // head goes out with what is buffered, and the socket is returned; null when the bytes
+    // must go through write() instead (no socket to offer, a chunked or unframed body, a
+    // head still waiting for a sample of the body, bytes past the declared length).
+    asio::awaitable<core::Result<asio::ip::tcp::socket*>> rawBody(std::uint64_t n);
+    // Counts `n` bytes sent that way; `ec`: the write that failed after them, then returned
+    // as write() would return it.
+    core::Status rawWritten(std::uint64_t n, const boost::system::error_code& ec);
     // The body cannot be completed (its source failed): what was written still goes out,
     // the framing is left unfinished so the client sees the loss, and the connection closes.
     void abort() { aborted_ = true; }

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace pf::http::server;
 namespace asio = boost::asio;
@@ -337,5 +340,78 @@ TEST(ResponseWriter, HoldsOnlyWhatAWriteKeepsBuffered) {
         co_await put(w, std::string(4096, 'c'));
         EXPECT_EQ(sink.writes, 1);
         EXPECT_TRUE(co_await w.finish());
+    });
+}
+
+// Body bytes sent past the writer, straight to the socket: offered only for a
+// length-framed reply whose head can go out now, the head and any held bytes sent first;
+// the bytes count toward the length, and a failed write fails the reply as write() would.
+TEST(ResponseWriter, RawBodyOnlyForALengthFramedReplyReadyToGo) {
+    struct Case {
+        const char* name;
+        ResponseContext ctx;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string held;  // written before
+        bool offered;
+    };
+    const std::uint64_t n = 100000;
+    const std::string typed = "x/y";
+    const std::vector<Case> cases = {
+        {"typed", http11(), {{"Content-Length", "100000"}, {"Content-Type", typed}}, "", true},
+        {"held bytes first", http11(), {{"Content-Length", "100010"}, {"Content-Type", typed}}, "0123456789", true},
+        {"type guessed from held bytes", http11(), {{"Content-Length", "101000"}}, std::string(1000, 'a'), true},
+        {"type not guessed yet", http11(), {{"Content-Length", "100010"}}, "0123456789", false},
+        {"past the length", http11(), {{"Content-Length", "1000"}, {"Content-Type", typed}}, "", false},
+        {"no length", http11(), {{"Content-Type", typed}}, "", false},
+        {"HEAD", {true}, {{"Content-Length", "100000"}, {"Content-Type", typed}}, "", false},
+    };
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeSink sink;
+        sink.socket = &socket;
+        std::string head, out;
+        ResponseWriter w(sink, c.ctx, head, out);
+        test::runToEnd([&]() -> asio::awaitable<void> {
+            for (const auto& [name, value] : c.fields) w.header().set(name, value);
+            w.writeHeader(200);
+            if (!c.held.empty()) co_await put(w, c.held);
+            auto offered = co_await w.rawBody(n);
+            EXPECT_TRUE(offered);
+            EXPECT_EQ(offered && *offered == &socket, c.offered);
+            if (!c.offered) {
+                EXPECT_EQ(sink.writes, 0);
+                co_return;
+            }
+            EXPECT_TRUE(sink.bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+            EXPECT_TRUE(sink.bytes.ends_with("\r\n\r\n" + c.held));
+            EXPECT_NE(sink.bytes.find("\r\nContent-Type: "), std::string::npos);
+            EXPECT_TRUE(w.rawWritten(n, {}));
+            const std::size_t sent = sink.bytes.size();
+            EXPECT_TRUE(co_await w.finish());
+            EXPECT_EQ(sink.bytes.size(), sent);  // nothing more: the body is complete
+            EXPECT_FALSE(w.closeAfterReply());
+        });
+    }
+
+    test::FakeSink sink;
+    sink.socket = &socket;
+    std::string head, out;
+    ResponseWriter w(sink, http11(), head, out);
+    test::runToEnd([&]() -> asio::awaitable<void> {
+        w.header().set("Content-Length", "100000");
+        w.header().set("Content-Type", typed);
+        w.writeHeader(200);
+        auto offered = co_await w.rawBody(n);
+        EXPECT_TRUE(offered && *offered != nullptr);
+        auto failed = w.rawWritten(5000, asio::error::broken_pipe);
+        EXPECT_FALSE(failed);
+        if (!failed) {
+            EXPECT_EQ(failed.error().message(),
+                      "write tcp: " + boost::system::error_code(asio::error::broken_pipe).message());
+        }
+        EXPECT_FALSE(co_await w.write(std::string_view("more")));
+        EXPECT_TRUE(w.closeAfterReply());
     });
 }

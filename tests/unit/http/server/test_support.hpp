@@ -27,6 +27,12 @@ public:
         co_return core::Status();
     }
     bool canReuseAfterReply() const override { return reusable; }
+
+    boost::asio::ip::tcp::socket* socket = nullptr;  // offered for bytes sent past the writer
+    boost::asio::ip::tcp::socket* rawSocket() override { return socket; }
+    core::Error writeError(const boost::system::error_code& ec) const override {
+        return core::Error("write tcp: " + ec.message());
+    }
 };
 
 // Runs `make()` (a function returning an awaitable) to completion on a fresh io_context.
