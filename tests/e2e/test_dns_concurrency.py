@@ -126,6 +126,7 @@ class NameServer:
         self.release_crowd = threading.Event()
         self.never = threading.Event()
         self.asked = {}  # (name, "A" or "AAAA") -> queries; guarded by timeline.cond
+        self.asked_before_answer = {}  # name -> `asked` for it when its first answer went out
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 53))
         threading.Thread(target=self._serve, daemon=True).start()
@@ -163,6 +164,9 @@ class NameServer:
 
     def _answer_held(self, query, peer, name, release, seconds):
         release.wait(seconds)
+        with self.timeline.cond:
+            self.asked_before_answer.setdefault(
+                name, {q: n for (asked, q), n in self.asked.items() if asked == name})
         self.timeline.note(f"answer {name}")
         self.sock.sendto(dns_reply(query, 0, "127.0.0.1"), peer)
 
@@ -223,7 +227,8 @@ def merged_lookups(svc, names, timeline, port):
         t.join(15)
     with timeline.cond:
         asked = {q: n for (name, q), n in names.asked.items() if name == MERGED}
-    return {"asked": asked, "statuses": statuses}
+        before_answer = names.asked_before_answer.get(MERGED)
+    return {"asked": asked, "asked_before_answer": before_answer, "statuses": statuses}
 
 
 def drive(work_dir):
@@ -340,8 +345,10 @@ def test_lookups_of_one_name_in_flight_share_one_query(seen):
     merged = seen["merged"]
     events = seen["events"]
     assert events.index("merge callers waiting") < events.index(f"answer {MERGED}"), events
-    assert merged["asked"] == {"A": 1, "AAAA": 1}, (merged, events)
-    assert merged["statuses"] == [200] * MERGE_CALLERS
+    # The queries out while every caller waited: one of each type. A lookup that starts
+    # after the answer (a request that dials again later) asks anew, and is not counted.
+    assert merged["asked_before_answer"] == {"A": 1, "AAAA": 1}, json.dumps([merged, events])
+    assert merged["statuses"] == [200] * MERGE_CALLERS, json.dumps(merged)
 
 
 if __name__ == "__main__":
