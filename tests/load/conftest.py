@@ -7,7 +7,8 @@ here), and so do its fixtures start_service and test_ca; this file adds what loa
   HEALTH, health_head(close=False), forward_head(origin_port, path, close=False)
   status_of(raw)               the status code of a raw reply
   fd_count(pid)                open descriptors of a process
-  wait_for_fds(pid, at_most, timeout=30) -> the count, once it is at most `at_most`
+  wait_for_fds(pid, at_most, timeout=30) -> the count, once it is at most `at_most` (the
+                               relay's spare pipes left out, and bounded on their own)
   cpu_seconds(pid)             user plus system CPU time of a process so far
   allow_descriptors(n)         raises this process's RLIMIT_NOFILE soft limit to n (skips
                                the test when the hard limit is lower)
@@ -66,10 +67,36 @@ def wait_until(predicate, timeout, what):
         time.sleep(0.05)  # polling interval of a bounded wait
 
 
+# The relay keeps up to this many empty pipes per I/O thread for its next splice: a bounded
+# cache, not a leak, so the descriptor checks leave them out and bound them on their own.
+SPARE_PIPES_PER_THREAD = 16
+
+
+def spare_pipe_fds(pid):
+    """Pipe descriptors of a process other than its standard streams."""
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if int(fd) <= 2:
+            continue
+        try:
+            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:")
+        except OSError:  # closed meanwhile
+            pass
+    return n
+
+
 def wait_for_fds(pid, at_most, timeout=30):
+    """Until the descriptors of `pid` other than the relay's spare pipes are at most
+    `at_most`; the spare pipes must stay within their bound."""
     counts = []
-    wait_until(lambda: counts.append(fd_count(pid)) or counts[-1] <= at_most, timeout,
-               f"descriptors of {pid} back to {at_most} (last count {counts[-1] if counts else '?'})")
+
+    def settled():
+        pipes = spare_pipe_fds(pid)
+        assert pipes <= 2 * SPARE_PIPES_PER_THREAD * (os.cpu_count() or 1), f"{pipes} pipe descriptors"
+        counts.append(fd_count(pid) - pipes)
+        return counts[-1] <= at_most
+
+    wait_until(settled, timeout, f"descriptors of {pid} back to {at_most}")
     return counts[-1]
 
 
