@@ -79,8 +79,9 @@ unsigned ioThreadCount() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Every upstream connection opened under load gets a 16-64 KiB read buffer and frees it
-// when it closes. With the allocator's default trim threshold that free hands the top of
+// For a build on glibc's heap (the service normally runs on mimalloc, where these settings
+// change nothing): every upstream connection opened under load gets a 16-64 KiB read
+// buffer and frees it when it closes. With glibc's default trim threshold that free hands the top of
 // the I/O thread's heap back to the kernel, and the next connection faults the pages in
 // again: a heap grow, an madvise and page faults per connection. Keeping up to 4 MiB of
 // freed memory at the top of each heap avoids the churn; chunks of 128 KiB and more are

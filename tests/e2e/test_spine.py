@@ -10,7 +10,7 @@ import time
 import pytest
 
 from e2e.ports import free_port
-from e2e.procfs import listening_ports
+from e2e.procfs import listening_ports, maps
 from e2e.service import http_request, read_until_close, sanitizer_build
 
 HEALTH = "/internal/api/proxy-forwarder/v1/health"
@@ -97,6 +97,14 @@ def test_port_in_use_fails(start_service):
     lines = svc.lines
     assert lines[-2] == f"Proxy forwarder listening on :{port}"
     assert re.fullmatch(r"Server failed: .*[Aa]ddress already in use", lines[-1])
+
+
+def test_the_heap_is_mimalloc(service):
+    # Linked ahead of the C library on purpose; a link step that dropped it would leave the
+    # service on glibc's heap without a word.
+    if sanitizer_build():
+        pytest.skip("a sanitizer build keeps the sanitizer's own heap")
+    assert "/libmimalloc.so" in maps(service.pid)
 
 
 @pytest.mark.parametrize("sig,name", [(signal.SIGINT, "interrupt"), (signal.SIGTERM, "terminated")])
