@@ -10,8 +10,11 @@
 // again in a plain form (our own status line, the fields as understood, the body bytes as
 // decoded, re-encoded with our own chunking or gzip), reads back to the same status,
 // fields, framing and body; and the heads of an accepted reply, their CRLF line ends
-// made line feeds alone, read the same with the same body bytes after them.
+// made line feeds alone, read the same with the same body bytes after them. Besides, the
+// input up to its first empty line, when the one-pass reader of plain heads takes it, reads
+// the same through Beast's parser: status, keep-alive, length, completeness and fields.
 #include "http/client/gzip_body.hpp"
+#include "http/client/plain_head.hpp"
 #include "http/client/response.hpp"
 #include "http/headers.hpp"
 #include "http/strand.hpp"
@@ -202,6 +205,32 @@ std::string rewrite(const Outcome& o) {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> listOf(const pf::http::Headers& h) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& f : h) out.emplace_back(f.name, f.value);
+    return out;
+}
+
+void checkPlainHead(std::string_view input, bool headRequest) {
+    const std::size_t end = input.find("\r\n\r\n");
+    if (end == std::string_view::npos) return;
+    const std::string_view head = input.substr(0, end + 4);
+    pf::http::Headers plainFields;
+    auto plain = readPlainHead(head, headRequest, plainFields);
+    if (!plain) {
+        require(plainFields.empty());
+        return;
+    }
+    ResponseReader reader;
+    pf::http::Headers beastFields;
+    std::size_t used = 0;
+    auto beast = readHeadWithParser(reader.parser, head, maxResponseHeadBytes, headRequest, beastFields, used);
+    require(beast.has_value() && used == head.size());
+    require(plain->status == beast->status && plain->keepAlive == beast->keepAlive);
+    require(plain->contentLength == beast->contentLength && plain->complete == beast->complete);
+    require(listOf(plainFields) == listOf(beastFields));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -211,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     opt.gzip = (data[0] & 2) != 0;
     opt.piece = pf::fuzz::pieceSize(static_cast<std::uint8_t>(data[0] >> 2));
     std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    checkPlainHead(input, opt.headRequest);
 
     Outcome first = run(input, opt);
     if (!first.headOk || first.cut) return 0;

@@ -4,12 +4,14 @@
 #include "http/awaitable.hpp"
 #include "http/chunk_limits.hpp"
 #include "http/client/io_text.hpp"
+#include "http/client/plain_head.hpp"
 #include "http/grammar.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <optional>
 
 namespace pf::http::client {
 namespace {
@@ -112,12 +114,11 @@ core::Error headError(const error_code& ec) {
     return core::Error("malformed HTTP response: " + ec.message());
 }
 
-// Reads the head whole before the parser takes it: its lines may end in bare line feeds,
-// which are made CRLF first. The bound applies to the head as it came.
-asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser, bool& gotBytes) {
+// Reads until the whole head is buffered, its lines ending in CRLF (bare line feeds are made
+// CRLF first); `head.end` is then its size. The bound applies to the head as it came.
+asio::awaitable<core::Status> bufferHead(Connection& conn, HeadScan& head, bool& gotBytes) {
     bool lineChecked = false;
     std::size_t scanned = 0;
-    HeadScan head;
     for (;;) {
         if (conn.buffer.size() != 0) {
             gotBytes = true;
@@ -131,13 +132,11 @@ asio::awaitable<core::Status> readHead(Connection& conn, ResponseParser& parser,
             if ((whole ? head.end : conn.buffer.size()) > maxResponseHeadBytes)
                 co_return headError(bhttp::error::header_limit);
             if (whole) {
-                if (head.bareLineFeeds != 0) endLinesWithCrLf(conn.buffer, head);
-                parser.header_limit(static_cast<std::uint32_t>(maxResponseHeadBytes + head.bareLineFeeds));
-                error_code ec;
-                std::size_t used = parser.put(conn.buffer.data(), ec);
-                conn.buffer.consume(used);
-                if (parser.is_header_done()) co_return core::Status{};
-                co_return headError(ec ? ec : bhttp::error::bad_line_ending);
+                if (head.bareLineFeeds != 0) {
+                    endLinesWithCrLf(conn.buffer, head);
+                    head.end += head.bareLineFeeds;
+                }
+                co_return core::Status{};
             }
         }
         // The read the connection kept pending while idle comes first, when it has one.
@@ -157,7 +156,7 @@ void releaseHeadRoom(Connection& conn, Headers& fields) {
     fields.shrinkToFit();
 }
 
-core::Status decideFraming(ResponseHead& head, ResponseParser& parser, bool headRequest) {
+core::Status decideFraming(ResponseHead& head, const HeadFacts& facts, bool headRequest) {
     auto te = head.headers.values("Transfer-Encoding");
     if (te.size() > 1) return core::Error(core::format("too many transfer encodings: %q", te[0]));
     bool chunked = false;
@@ -169,9 +168,9 @@ core::Status decideFraming(ResponseHead& head, ResponseParser& parser, bool head
         head.headers.remove("Content-Length");
         head.headers.remove("Trailer");
     }
-    auto declared = parser.content_length();
+    const auto& declared = facts.contentLength;
     bool noBody = headRequest || head.status / 100 == 1 || head.status == 204 || head.status == 304;
-    if (noBody || parser.is_done()) {
+    if (noBody || facts.complete) {
         head.framing = ResponseHead::Framing::None;
         if (headRequest && declared)
             head.contentLength = static_cast<std::int64_t>(*declared);
@@ -341,27 +340,55 @@ void ResponseReader::ChunkLineCheck::operator()(std::uint64_t size, std::string_
     if (size == 0) trailerStart = extensions.data() + extensions.size() + 2;  // after the line's CRLF
 }
 
+core::Result<HeadFacts> readHeadWithParser(ResponseParser& parser, std::string_view bytes, std::uint32_t headLimit,
+                                           bool headRequest, Headers& fields, std::size_t& used) {
+    parser.header_limit(headLimit);
+    parser.body_limit(boost::none);
+    if (headRequest) parser.skip(true);
+    parser.collectInto(&fields);
+    error_code ec;
+    used = parser.put(asio::buffer(bytes), ec);
+    parser.collectInto(nullptr);
+    if (!parser.is_header_done()) return headError(ec ? ec : bhttp::error::bad_line_ending);
+    HeadFacts facts;
+    facts.status = parser.get().result_int();
+    facts.keepAlive = parser.keep_alive();
+    if (auto declared = parser.content_length()) facts.contentLength = *declared;
+    facts.complete = parser.is_done();
+    return facts;
+}
+
 asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, bool headRequest, bool& gotBytes) {
     for (int informational = 0;; ++informational) {
         ResponseHead head;
-        auto reader = std::make_unique<ResponseReader>();
-        auto* parser = &reader->parser;
-        parser->header_limit(maxResponseHeadBytes);
-        parser->body_limit(boost::none);
-        if (headRequest) parser->skip(true);
-        parser->collectInto(&head.headers);
-        auto st = co_await readHead(conn, *parser, gotBytes);
-        parser->collectInto(nullptr);
+        HeadScan scan;
+        auto st = co_await bufferHead(conn, scan, gotBytes);
         if (!st) co_return st.error();
+        // The usual head is read in one pass; Beast's parser (kept for a chunked body) reads
+        // the rest.
+        std::unique_ptr<ResponseReader> reader;
+        HeadFacts facts;
+        if (auto plain = readPlainHead(buffered(conn.buffer).substr(0, scan.end), headRequest, head.headers)) {
+            conn.buffer.consume(scan.end);
+            facts = *plain;
+        } else {
+            reader = std::make_unique<ResponseReader>();
+            std::size_t used = 0;
+            auto parsed = readHeadWithParser(reader->parser, buffered(conn.buffer),
+                                             static_cast<std::uint32_t>(maxResponseHeadBytes + scan.bareLineFeeds),
+                                             headRequest, head.headers, used);
+            conn.buffer.consume(used);
+            if (!parsed) co_return parsed.error();
+            facts = *parsed;
+        }
         releaseHeadRoom(conn, head.headers);
-        int status = parser->get().result_int();
-        if (status / 100 == 1 && status != 101) {
+        if (facts.status / 100 == 1 && facts.status != 101) {
             if (informational + 1 > maxInformational) co_return core::Error("too many 1xx informational responses");
             continue;
         }
-        head.status = status;
-        head.keepAlive = parser->keep_alive();
-        if (auto framed = decideFraming(head, *parser, headRequest); !framed) co_return framed.error();
+        head.status = facts.status;
+        head.keepAlive = facts.keepAlive;
+        if (auto framed = decideFraming(head, facts, headRequest); !framed) co_return framed.error();
         if (head.framing == ResponseHead::Framing::Chunked) head.reader = std::move(reader);
         co_return head;
     }

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "http/body.hpp"
 #include "http/client/connection.hpp"
+#include "http/client/plain_head.hpp"
 #include "http/client/pool.hpp"
 #include "http/headers.hpp"
 
@@ -69,6 +70,12 @@ struct ResponseHead {
     bool keepAlive = true;
     std::unique_ptr<ResponseReader> reader;  // for Framing::Chunked
 };
+
+// Beast's parser reads the head at the start of `bytes` (the heads readPlainHead declines), the
+// fields going to `fields`; `used` is set to the bytes it took. A head over `headLimit`
+// bytes fails.
+core::Result<HeadFacts> readHeadWithParser(ResponseParser& parser, std::string_view bytes, std::uint32_t headLimit,
+                                           bool headRequest, Headers& fields, std::size_t& used);
 
 // Reads the head of the next final response on `conn` (informational ones skipped).
 // `gotBytes` turns true as soon as any byte of a response has arrived.
