@@ -215,7 +215,7 @@ private:
     asio::awaitable<core::Result<ClientResponse>> exchange(std::shared_ptr<Connection> conn, std::string head,
                                                            RequestBody* body, bool headRequest, bool gzip,
                                                            bool& gotBytes) {
-        auto [ec, n] = co_await asio::async_write(*conn->stream, asio::buffer(head), asTuple);
+        auto [ec, n] = co_await writeAll(*conn, asio::buffer(head), asTuple);
         head = std::string();
         if (ec) {
             conn->close();

@@ -6,9 +6,11 @@
 #include "http/pending_completion.hpp"
 #include "http/stream.hpp"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <memory>
@@ -68,6 +70,32 @@ public:
         asio::cancellation_signal cancel;
     } parked;
 };
+
+// A read of some bytes, and a write of all of `b`, on the connection's transport. A bare TCP
+// socket (no TLS, nothing read ahead) gets the caller's handler as it is; any other
+// transport takes it through the Stream, which erases its type.
+template <class Token>
+auto readSome(Connection& c, asio::mutable_buffer b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Stream* s, asio::mutable_buffer b) {
+            if (auto* socket = s->plainSocket())
+                socket->async_read_some(b, std::move(handler));
+            else
+                s->async_read_some(b, std::move(handler));
+        },
+        token, c.stream.get(), b);
+}
+template <class Token>
+auto writeAll(Connection& c, asio::const_buffer b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, Stream* s, asio::const_buffer b) {
+            if (auto* socket = s->plainSocket())
+                asio::async_write(*socket, b, std::move(handler));
+            else
+                asio::async_write(*s, b, std::move(handler));
+        },
+        token, c.stream.get(), b);
+}
 
 // The outcome of the read `conn` parked while idle, as the first read of its reply: the
 // bytes are in `conn.buffer`'s prepared area, for the caller to commit. Call once, only

@@ -377,18 +377,17 @@ void Pool::place(std::shared_ptr<Connection> conn, bool fresh, Clock::time_point
 
 void Pool::park(const std::shared_ptr<Connection>& conn) {
     conn->parked.pending = true;
-    conn->stream->async_read_some(
-        conn->buffer.prepare(parkedReadSize),
-        asio::bind_cancellation_slot(
-            conn->parked.cancel.slot(),
-            asio::bind_executor(conn->strand, [self = weak_from_this(), conn](error_code ec, std::size_t n) {
-                if (auto pool = self.lock()) {
-                    pool->onParked(conn, ec, n);
-                } else {
-                    conn->parked.pending = false;
-                    conn->close();
-                }
-            })));
+    readSome(*conn, conn->buffer.prepare(parkedReadSize),
+             asio::bind_cancellation_slot(
+                 conn->parked.cancel.slot(),
+                 asio::bind_executor(conn->strand, [self = weak_from_this(), conn](error_code ec, std::size_t n) {
+                     if (auto pool = self.lock()) {
+                         pool->onParked(conn, ec, n);
+                     } else {
+                         conn->parked.pending = false;
+                         conn->close();
+                     }
+                 })));
 }
 
 void Pool::onParked(const std::shared_ptr<Connection>& conn, error_code ec, std::size_t n) {

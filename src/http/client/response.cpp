@@ -140,9 +140,8 @@ asio::awaitable<core::Status> bufferHead(Connection& conn, HeadScan& head, bool&
             }
         }
         // The read the connection kept pending while idle comes first, when it has one.
-        auto [ec, n] = conn.parkedForReply
-                           ? co_await takeParkedRead(conn)
-                           : co_await conn.stream->async_read_some(conn.buffer.prepare(headReadSize), asTuple);
+        auto [ec, n] = conn.parkedForReply ? co_await takeParkedRead(conn)
+                                           : co_await readSome(conn, conn.buffer.prepare(headReadSize), asTuple);
         conn.buffer.commit(n);
         if (ec && n == 0) co_return conn.readError(ec, gotBytes || conn.buffer.size() != 0);
     }
@@ -259,7 +258,7 @@ private:
             n = asio::buffer_copy(asio::buffer(b.data(), want), conn_->buffer.data());
             conn_->buffer.consume(n);
         } else {
-            auto [ec, got] = co_await conn_->stream->async_read_some(asio::buffer(b.data(), want), asTuple);
+            auto [ec, got] = co_await readSome(*conn_, asio::buffer(b.data(), want), asTuple);
             if (ec && got == 0) {
                 if (!bounded && isEndOfStream(ec)) {
                     end();
@@ -300,7 +299,7 @@ private:
                 if (chunkPendingTooLong(buffered(conn_->buffer)))
                     co_return fail(core::Error("malformed chunked encoding"));
             }
-            auto [ec, n] = co_await conn_->stream->async_read_some(conn_->buffer.prepare(bodyReadSize), asTuple);
+            auto [ec, n] = co_await readSome(*conn_, conn_->buffer.prepare(bodyReadSize), asTuple);
             conn_->buffer.commit(n);
             if (ec && n == 0) co_return fail(conn_->readError(ec, true));
         }
