@@ -1,5 +1,6 @@
 #include "http/client/plain_head.hpp"
 
+#include "core/text.hpp"
 #include "http/grammar.hpp"
 
 namespace pf::http::client {
@@ -49,15 +50,31 @@ struct Reader {
         return true;
     }
 
-    // "name:" OWS value OWS CRLF, not followed by a folded line.
-    bool field(std::string_view& name, std::string_view& value) {
+    // "name:" OWS value OWS CRLF, not followed by a folded line. `canonical` tells whether
+    // the name is in canonical form already ("Content-Type"), checked on the way.
+    bool field(std::string_view& name, std::string_view& value, bool& canonical) {
         const std::size_t nameAt = at;
-        while (at < s.size() && inClass(s[at], tokenChar)) ++at;
+        std::uint8_t wrongCase = lowerLetter;  // the case a letter at this position must not have
+        canonical = true;
+        for (; at < s.size(); ++at) {
+            const std::uint8_t kind = charClass[static_cast<unsigned char>(s[at])];
+            if (!(kind & tokenChar)) break;
+            if (kind & wrongCase) canonical = false;
+            wrongCase = s[at] == '-' ? lowerLetter : upperLetter;
+        }
         if (at == nameAt || at >= s.size() || s[at] != ':') return false;
         name = s.substr(nameAt, at - nameAt);
         ++at;
         while (at < s.size() && blank(s[at])) ++at;
         const std::size_t valueAt = at;
+        // Eight bytes at a time while none of them is a control byte or DEL; the line's end
+        // is found bytewise.
+        constexpr std::uint64_t allDel = 0x7f7f7f7f7f7f7f7f;
+        while (at + 8 <= s.size()) {
+            const std::uint64_t w = core::loadWord(s.data() + at);
+            if (core::anyByteBelow(w, 0x20) || core::anyByteBelow(w ^ allDel, 1)) break;
+            at += 8;
+        }
         while (at < s.size() && valueByte(s[at])) ++at;
         std::size_t valueEnd = at;
         while (valueEnd > valueAt && blank(s[valueEnd - 1])) --valueEnd;
@@ -85,7 +102,8 @@ std::optional<HeadFacts> readPlainHead(std::string_view head, bool headRequest, 
             return out;
         }
         std::string_view name, value;
-        if (!r.field(name, value)) break;
+        bool canonical = false;
+        if (!r.field(name, value, canonical)) break;
         if (equalsIgnoreCase(name, "Content-Length")) {
             if (out.contentLength || value.empty() || value.size() > maxLengthDigits || !allDigits(value)) break;
             std::uint64_t n = 0;
@@ -101,7 +119,10 @@ std::optional<HeadFacts> readPlainHead(std::string_view head, bool headRequest, 
         } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
             break;
         }
-        fields.addCanonical(name, value);
+        if (canonical)
+            fields.add(name, value);
+        else
+            fields.addCanonical(name, value);
     }
     fields.clear();
     return std::nullopt;

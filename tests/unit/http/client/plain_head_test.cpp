@@ -66,6 +66,10 @@ TEST(PlainHead, TakesTheUsualHeadsAsBeastReadsThemAndDeclinesTheRest) {
         {"HTTP/1.1 200 OK\r\nCtl: a\x01z\r\nContent-Length: 0\r\n\r\n", false, false},
         {"HTTP/1.1 200 OK\r\nNul: a\0z\r\n\r\n"s, false, false},
         {"HTTP/1.1 200 OK\r\nDel: a\x7fz\r\n\r\n", false, false},
+        // Past the first eight bytes of a long value, where it is scanned a word at a time.
+        {"HTTP/1.1 200 OK\r\nLong: abcdefghijklmnop\x7fqrstuvwx\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\nLong: abcdefghijklmnopq\x01rstuvwxyz\r\n\r\n", false, false},
+        {"HTTP/1.1 200 OK\r\nLong: abcdefghijklmnopqrstuvw\tx\xff\x80yz\r\nContent-Length: 0\r\n\r\n", false, true},
         {"HTTP/1.1 200 OK\r\nLf: a\nb\r\n\r\n", false, false},
         {"HTTP/2.0 200 OK\r\n\r\n", false, false},
         {"HTTP/1.1 200 OK\tTab\r\n\r\n", false, false},
