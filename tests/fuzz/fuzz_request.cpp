@@ -3,7 +3,9 @@
 // is parsed and checked, then the body is read to its end.
 //
 // Checked besides memory safety: the parser never reports more bytes consumed than it was
-// given; accepting or refusing (once decided) and the body do not depend on how the bytes were split; a head that is
+// given; accepting or refusing (once decided), the request as understood (keep-alive
+// included) and the body do not depend on how the bytes were split (a head that comes whole
+// at once may be read without Beast's parser, one split in pieces never is); a head that is
 // accepted, written out again from what the parser understood, parses to the same request;
 // a body read to its end, sent again in chunks of our own, reads back the same.
 #include "http/server/request_parser.hpp"
@@ -123,7 +125,7 @@ std::string head(const Parsed& p) {
 bool sameRequest(const Parsed& a, const Parsed& b) {
     return a.outcome == b.outcome && a.req.method == b.req.method && a.req.target == b.req.target &&
            a.req.version == b.req.version && a.req.host == b.req.host && a.hostField == b.hostField &&
-           a.expect == b.expect && fieldsText(a.req) == fieldsText(b.req);
+           a.expect == b.expect && a.keepAlive == b.keepAlive && fieldsText(a.req) == fieldsText(b.req);
 }
 
 }  // namespace

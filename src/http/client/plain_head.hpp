@@ -1,7 +1,7 @@
 // The response head that almost every origin sends, read in one pass straight into the
 // field store, without Beast's parser: the status line "HTTP/1.0" or "HTTP/1.1", a final
-// status from 200 to 599 and a reason of printable ASCII; fields of token names, values
-// without control bytes, on CRLF lines; at most one Content-Length, of digits only;
+// status from 200 to 599 and a reason of printable ASCII; plain field lines (HeadLines);
+// at most one Content-Length, of digits only;
 // Connection and Proxy-Connection fields of "close" or "keep-alive" alone; no
 // Transfer-Encoding and no folded line. Such a head reads here exactly as Beast's parser
 // reads it (the response fuzz target checks both on every input it makes). Any other head

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "http/chunk_limits.hpp"
 #include "http/grammar.hpp"
+#include "http/head_lines.hpp"
 #include "http/headers.hpp"
 
 #include <boost/beast/http/error.hpp>
@@ -37,6 +38,30 @@ bool otherHttpVersion(std::string_view head) {
     return std::count(line.begin(), line.end(), ' ') == 2 && isHttpVersion(v) && v != "HTTP/1.0" && v != "HTTP/1.1";
 }
 
+// The longest head read without Beast's parser: far below every bound of the head.
+constexpr std::size_t maxPlainHead = 64 * 1024;
+
+// A byte of a request target as Beast's parser takes it: no control byte, space or DEL.
+bool targetByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b != 0x7f;
+}
+
+// "METHOD SP target SP HTTP/1.x": the method, the target and the version's minor digit.
+bool requestLine(std::string_view line, std::string_view& method, std::string_view& target, bool& http11) {
+    std::size_t at = 0;
+    while (at < line.size() && inClass(line[at], tokenChar)) ++at;
+    if (at == 0 || at >= line.size() || line[at] != ' ') return false;
+    method = line.substr(0, at);
+    const std::size_t targetAt = ++at;
+    while (at < line.size() && targetByte(line[at])) ++at;
+    if (at == targetAt || at >= line.size() || line[at] != ' ') return false;
+    target = line.substr(targetAt, at - targetAt);
+    const std::string_view version = line.substr(at + 1);
+    http11 = version == "HTTP/1.1";
+    return http11 || version == "HTTP/1.0";
+}
+
 }  // namespace
 
 RequestParser::RequestParser(Request& req) : req_(req) {
@@ -45,8 +70,65 @@ RequestParser::RequestParser(Request& req) : req_(req) {
     eager(false);
 }
 
+// A head that came whole in the first step is read in one pass when it is plain: a request
+// line of a token method, a target of visible bytes and HTTP/1.0 or HTTP/1.1, plain field
+// lines (see HeadLines), no Content-Length, Transfer-Encoding, Expect or Upgrade, and
+// Connection fields of "close" or "keep-alive" alone. Such a head reads as Beast's parser
+// reads it (the request fuzz target compares whole and split input, which take both ways);
+// any other head goes to Beast's parser.
+bool RequestParser::putPlainHead(std::string_view input, HeadStep& step) {
+    const std::size_t end = input.find("\r\n\r\n");
+    if (end == std::string_view::npos || end + 4 > maxPlainHead) return false;
+    HeadLines lines(input.substr(0, end + 4));
+    std::string_view line, method, target;
+    bool http11 = false;
+    if (!lines.startLine(line) || !requestLine(line, method, target, http11)) return false;
+    ConnectionTokens connection;
+    bool plain = false;
+    HeadLines::Field f;
+    for (;;) {
+        if (lines.atEmptyLine()) {
+            plain = lines.finish();
+            break;
+        }
+        if (!lines.field(f)) break;
+        const FieldKind kind = kindOf(f.name);
+        if (kind == FieldKind::Host) {
+            ++hostCount_;
+            hostValue_ = f.value;
+            continue;
+        }
+        if (kind == FieldKind::Connection) {
+            if (!connection.note(f.value)) break;
+        } else if (kind != FieldKind::Other) {
+            break;  // a body, an expectation or an upgrade: Beast's parser reads such a head
+        }
+        addField(req_.headers, f);
+    }
+    if (!plain) {
+        req_.headers.clear();
+        hostCount_ = 0;
+        hostValue_.clear();
+        return false;
+    }
+    req_.method = method;
+    req_.target = target;
+    req_.version = http11 ? 11 : 10;
+    req_.headers.shrinkToFit();
+    plain_ = true;
+    plainKeepAlive_ = connection.keptAlive(http11);
+    headBytes_ = end + 4;
+    step.consumed = end + 4;
+    step.complete = true;
+    return true;
+}
+
 RequestParser::HeadStep RequestParser::putHead(std::string_view input) {
     HeadStep step;
+    if (firstStep_) {
+        firstStep_ = false;
+        if (putPlainHead(input, step)) return step;
+    }
     error_code ec;
     step.consumed = put(asio::buffer(input.data(), input.size()), ec);
     headBytes_ += step.consumed;
@@ -91,6 +173,7 @@ std::optional<Refusal> RequestParser::checkHead(RequestTarget& target) {
 
 RequestParser::BodyStep RequestParser::putBody(std::string_view input, asio::mutable_buffer out) {
     BodyStep step;
+    if (plain_) return step;  // no body
     if (broken_) {
         step.failed = true;
         step.error = bhttp::error::bad_chunk;

@@ -61,9 +61,10 @@ public:
     BodyStep putBody(std::string_view input, boost::asio::mutable_buffer out);
 
     // Whether the request (head and body) has been read to its end.
-    bool done() const { return is_done() && !broken_; }
-    bool keepAlive() const { return keep_alive(); }
+    bool done() const { return plain_ || (is_done() && !broken_); }
+    bool keepAlive() const { return plain_ ? plainKeepAlive_ : keep_alive(); }
     std::optional<std::uint64_t> contentLengthRemaining() const {
+        if (plain_) return std::nullopt;
         auto left = content_length_remaining();
         return left ? std::optional<std::uint64_t>(*left) : std::nullopt;
     }
@@ -90,6 +91,7 @@ private:
     }
     void on_finish_impl(boost::system::error_code&) override {}
     std::size_t take(boost::beast::string_view body, boost::system::error_code& ec);
+    bool putPlainHead(std::string_view input, HeadStep& step);
 
     Request& req_;
     std::size_t headBytes_ = 0;
@@ -105,6 +107,12 @@ private:
     const char* trailerStart_ = nullptr;
     // A chunk line or the trailer section ran past its bound; the body reads no further.
     bool broken_ = false;
+    // The usual head, whole in the first step and without a body, is read in one pass without
+    // Beast's parser (see putPlainHead); the request then has no body, and the parser's own
+    // state is left untouched.
+    bool firstStep_ = true;
+    bool plain_ = false;
+    bool plainKeepAlive_ = false;
 };
 
 }  // namespace pf::http::server

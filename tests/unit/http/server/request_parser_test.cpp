@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using namespace pf::http::server;
@@ -90,3 +91,59 @@ TEST(RequestParser, BodiesReadInSmallPieces) {
 }
 
 }  // namespace
+
+// A head that arrives whole may be read in one pass without Beast's parser; split in pieces
+// it always goes through Beast's. Both must understand it alike.
+TEST(RequestParser, AHeadReadWholeReadsAsTheSameHeadInPieces) {
+    struct Seen {
+        bool complete = false;
+        std::string method, target, hostField, fields;
+        unsigned version = 0;
+        bool keepAlive = false, done = false;
+        std::optional<std::uint64_t> remaining;
+        bool operator==(const Seen&) const = default;
+    };
+    auto read = [](std::string_view head, std::size_t piece) {
+        Request req;
+        RequestParser parser(req);
+        std::string buffer;
+        Seen seen;
+        for (std::size_t at = 0; at < head.size() && !seen.complete;) {
+            buffer.append(head.substr(at, piece));
+            at += piece;
+            for (;;) {
+                auto step = parser.putHead(buffer);
+                buffer.erase(0, step.consumed);
+                seen.complete = step.complete;
+                if (step.complete || step.refusal || !step.progressed) break;
+            }
+        }
+        if (!seen.complete) return seen;
+        seen.method = req.method;
+        seen.target = req.target;
+        seen.version = req.version;
+        seen.hostField = parser.hostField();
+        for (const auto& f : req.headers) seen.fields.append(f.name).append(": ").append(f.value).append("\n");
+        seen.keepAlive = parser.keepAlive();
+        seen.done = parser.done();
+        seen.remaining = parser.contentLengthRemaining();
+        return seen;
+    };
+    const std::string heads[] = {
+        "GET /x HTTP/1.1\r\nHost: a.test\r\nX-Forwarded-Proto: http\r\n\r\n",
+        "HEAD http://b.test/y?q=1 HTTP/1.0\r\nconnection: Keep-Alive\r\nACCEPT:  */* \r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\nx-a: \xc3\xa9\t\r\nEmpty:\r\n\r\n",
+        "GET /x HTTP/1.0\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, Upgrade\r\nUpgrade: h2c\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n",
+        "GET /x HTTP/1.1\r\nHost: a\r\nFolded: a\r\n b\r\n\r\n",
+        "GET /\xc3\xa9 HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+    };
+    for (const auto& head : heads) {
+        SCOPED_TRACE(head);
+        const Seen whole = read(head, head.size());
+        EXPECT_TRUE(whole.complete);
+        EXPECT_EQ(whole, read(head, 5));
+    }
+}
