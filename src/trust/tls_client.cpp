@@ -22,6 +22,10 @@ std::size_t readableBytes(boost::asio::ssl::stream<StreamHandle>& tls) {
     const int pending = SSL_pending(tls.native_handle());
     return pending > 0 ? static_cast<std::size_t>(pending) : tls.next_layer().get().readable();
 }
+std::size_t readableBytes(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& tls) {
+    const int pending = SSL_pending(tls.native_handle());
+    return pending > 0 ? static_cast<std::size_t>(pending) : readableBytes(tls.next_layer());
+}
 
 }  // namespace pf::http
 
@@ -31,7 +35,17 @@ namespace {
 namespace asio = boost::asio;
 using http::Stream;
 using http::StreamHandle;
-using TlsStream = asio::ssl::stream<StreamHandle>;
+// TLS on a bare TCP socket holds the socket itself: its reads and writes then reach the
+// socket without passing through a Stream (and its type-erased handlers). TLS inside a
+// tunnel runs on the tunnel's Stream.
+using TlsOnSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsOnStream = asio::ssl::stream<StreamHandle>;
+
+void closeBelow(TlsOnSocket& tls) {
+    boost::system::error_code ignored;
+    tls.lowest_layer().close(ignored);
+}
+void closeBelow(TlsOnStream& tls) { tls.next_layer().get().close(); }
 
 // What one handshake verifies against, and the verification failure it met, if any.
 struct HandshakeState {
@@ -151,19 +165,31 @@ public:
             co_return core::Error("tls: no server name to verify the certificate against");
         SSL* ssl = SSL_new(ctx_);
         if (ssl == nullptr) co_return core::Error("tls: cannot create a connection");
-        TlsStream tls(StreamHandle(std::move(stream)), ssl);  // owns ssl from here
+        if (asio::ip::tcp::socket* socket = stream->plainSocket()) {
+            TlsOnSocket tls(std::move(*socket), ssl);  // owns ssl from here
+            stream.reset();
+            co_return co_await finish(std::move(tls), ssl, state);
+        }
+        TlsOnStream tls(StreamHandle(std::move(stream)), ssl);  // owns ssl from here
+        co_return co_await finish(std::move(tls), ssl, state);
+    }
+
+private:
+    // The handshake on `tls`, whose SSL object is `ssl`: the secured stream, or the error
+    // with the transport closed.
+    template <class Tls>
+    static asio::awaitable<core::Result<std::unique_ptr<Stream>>> finish(Tls tls, SSL* ssl, HandshakeState& state) {
         if (!configure(ssl, state)) co_return core::Error("tls: cannot set the server name");
         auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, http::asTuple);
         SSL_set_ex_data(ssl, stateIndex(), nullptr);
         if (ec) {
             core::Error e = handshakeError(ec, state, ssl);
-            tls.next_layer().get().close();
+            closeBelow(tls);
             co_return e;
         }
-        co_return std::unique_ptr<Stream>(std::make_unique<http::StreamOf<TlsStream>>(std::move(tls)));
+        co_return std::unique_ptr<Stream>(std::make_unique<http::StreamOf<Tls>>(std::move(tls)));
     }
 
-private:
     // Server name indication carries host names only (never an IP literal, never a
     // trailing dot); verification matches the name against subject alternative names.
     static bool configure(SSL* ssl, HandshakeState& state) {

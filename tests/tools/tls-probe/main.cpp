@@ -32,7 +32,9 @@
 
 namespace asio = boost::asio;
 using namespace pf;
-using TlsStream = asio::ssl::stream<http::StreamHandle>;
+// TLS straight on a socket, and TLS inside a tunnel (on the outer session's Stream).
+using TlsOnSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsOnStream = asio::ssl::stream<http::StreamHandle>;
 
 namespace {
 
@@ -61,6 +63,11 @@ core::CertFailure kindOf(const core::Error& e) {
     return found;
 }
 
+SSL* sslOf(http::Stream& s) {
+    if (auto* direct = dynamic_cast<http::StreamOf<TlsOnSocket>*>(&s)) return direct->inner().native_handle();
+    return dynamic_cast<http::StreamOf<TlsOnStream>&>(s).inner().native_handle();
+}
+
 struct Args {
     std::string host, port, serverName, bundle, innerName;
 };
@@ -83,7 +90,7 @@ asio::awaitable<int> probe(const Args& a, http::TlsConnectorPtr tls) {
         std::cout << result.error().message() << "\nkind " << kindName(kindOf(result.error())) << "\n";
         co_return 1;
     }
-    SSL* ssl = dynamic_cast<http::StreamOf<TlsStream>&>(**result).inner().native_handle();
+    SSL* ssl = sslOf(**result);
     std::cout << "OK " << SSL_get_version(ssl) << " " << SSL_get_cipher_name(ssl) << "\n";
     co_return 0;
 }
