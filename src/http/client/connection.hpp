@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,7 @@ public:
     // Where the connection stands in its pool; guarded by the pool's mutex.
     enum class Slot { InUse, Idle, Reclaiming, Dropped };
     Slot slot = Slot::InUse;
+    std::chrono::steady_clock::time_point idleSince{};  // when it last went to the idle list
 
     // Taken from the pool with the read it parked while idle still pending (a socket that
     // reads beside writes): that read becomes the first read of the reply, see

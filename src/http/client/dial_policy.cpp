@@ -41,8 +41,12 @@ DialPolicy::Decision DialPolicy::decide(const Inputs& in) {
     // returning connections serve, and a dial would only add a connection to close again.
     // Only the timer dials then, once the oldest has waited as long as a connection may be
     // held before it counts as stuck.
-    const bool surplus =
-        returning > 0 && in.lastSurplus != TimePoint{} && in.now - in.lastSurplus < std::max(surplusMemory, staleAfter);
+    // A request that lately took a connection nobody had wanted for a while came after a
+    // pause: the crowd behind it is served the same way, for a shorter while.
+    auto within = [&](TimePoint since, Duration memory) {
+        return since != TimePoint{} && in.now - since < std::max(memory, staleAfter);
+    };
+    const bool surplus = returning > 0 && (within(in.lastSurplus, surplusMemory) || within(in.lastPause, pauseMemory));
     if (surplus) need = 0;
 
     // While connections come back faster than a dial takes, a burst is served sooner by

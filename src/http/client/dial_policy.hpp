@@ -3,6 +3,7 @@
 // held, the dials under way, the smoothed hold and dial times), so that it runs on any clock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -28,6 +29,10 @@ struct DialPolicy {
     // How long a key that closed a connection for want of use is taken to have enough of
     // them (at least; longer when its requests hold them for long).
     static constexpr Duration surplusMemory = std::chrono::seconds(2);
+    // How long a key whose idle connection sat unused before a request took it (a pause)
+    // is taken to have enough of them: long enough for its connections to work through a
+    // crowd that came at once, short enough that load which stays is held back only briefly.
+    static constexpr Duration pauseMemory = std::chrono::milliseconds(200);
 
     struct Inputs {
         TimePoint now;
@@ -35,6 +40,7 @@ struct DialPolicy {
         TimePoint oldestWaiter{};              // when the longest waiting request came
         TimePoint lastTimedDial{};             // when the timer last let a waiter dial
         TimePoint lastSurplus{};               // when the key last closed a connection it had no use for
+        TimePoint lastPause{};                 // when a request last took a connection that sat idle (spareFor)
         std::span<const TimePoint> busySince;  // acquire times of the busy connections
         std::size_t dialing = 0;               // dials under way
         Duration hold{};                       // smoothed time a connection serves one request; zero: unknown
@@ -49,6 +55,14 @@ struct DialPolicy {
     };
 
     static Decision decide(const Inputs& in);
+
+    // Whether a connection that waited `idle` in the idle list before a request took it
+    // shows a pause: it was not wanted for as long as a busy one may be held before it
+    // counts as stuck. The crowd behind such a request is served by the returning
+    // connections for a while (pauseMemory), as after closing a spare one.
+    static bool spareFor(Duration idle, Duration hold, Duration staleFloor = minStale) {
+        return idle >= std::max(hold * staleHolds, staleFloor);
+    }
 };
 
 }  // namespace pf::http::client

@@ -72,6 +72,34 @@ void reportUnsolicited(std::string_view bytes, const error_code& ec) {
                                ec ? errorText(ec) : std::string("<nil>")));
 }
 
+namespace {
+// Held by a busy connection (Connection::busy): since when it serves its request.
+struct BusyMark {
+    std::chrono::steady_clock::time_point since;
+};
+}  // namespace
+
+struct Pool::KeyState {
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    std::vector<std::weak_ptr<BusyMark>> busy;  // expired entries are swept from time to time
+    std::size_t busySwept = 0;
+    std::vector<Clock::time_point> busySince;  // filled by plan, kept for the next call
+    std::size_t dialing = 0;                   // dials under way
+    Clock::duration hold{};                    // smoothed time from acquire to release
+    Clock::duration dial{};                    // smoothed duration of a dial
+    Clock::time_point lastTimedDial{};
+    Clock::time_point lastSurplus{};  // when a connection was closed for want of use
+    Clock::time_point lastPause{};    // when a request took a connection that had sat idle
+    std::unique_ptr<asio::steady_timer> timer;
+    std::optional<Clock::time_point> timerAt;  // when the armed timer fires
+
+    bool unused() const { return waiters.empty() && dialing == 0 && !timerAt && busy.empty(); }
+    void sweepBusy() {
+        std::erase_if(busy, [](const auto& m) { return m.expired(); });
+        busySwept = busy.size();
+    }
+};
+
 asio::awaitable<std::shared_ptr<Connection>> Pool::acquire(const std::string& key) {
     for (;;) {
         std::shared_ptr<Connection> conn;
@@ -86,7 +114,12 @@ asio::awaitable<std::shared_ptr<Connection>> Pool::acquire(const std::string& ke
             // session's is called off first, since its reads and writes share one state.
             conn->parkedForReply = conn->stream->readsBesideWrites();
             conn->slot = conn->parkedForReply ? Slot::InUse : Slot::Reclaiming;
-            markBusy(*conn, Clock::now());
+            const auto now = Clock::now();
+            auto& state = stateOf(key);
+            // A connection nobody wanted for a while: the requests that come on its heels
+            // (the crowd after a pause) wait for the key's connections before dialing more.
+            if (DialPolicy::spareFor(now - conn->idleSince, state.hold)) state.lastPause = now;
+            markBusy(*conn, state, now);
         }
         if (conn->parkedForReply) {
             conn->reused = true;
@@ -116,33 +149,6 @@ struct Pool::Waiter {
     std::optional<core::Result<std::shared_ptr<Connection>>> outcome;
     std::exception_ptr fault;  // a fault of the dial, raised again in the waiting request
     PendingCompletion<> wake;  // the waiting coroutine, once it waits
-};
-
-namespace {
-// Held by a busy connection (Connection::busy): since when it serves its request.
-struct BusyMark {
-    std::chrono::steady_clock::time_point since;
-};
-}  // namespace
-
-struct Pool::KeyState {
-    std::deque<std::shared_ptr<Waiter>> waiters;
-    std::vector<std::weak_ptr<BusyMark>> busy;  // expired entries are swept from time to time
-    std::size_t busySwept = 0;
-    std::vector<Clock::time_point> busySince;  // filled by plan, kept for the next call
-    std::size_t dialing = 0;                   // dials under way
-    Clock::duration hold{};                    // smoothed time from acquire to release
-    Clock::duration dial{};                    // smoothed duration of a dial
-    Clock::time_point lastTimedDial{};
-    Clock::time_point lastSurplus{};  // when a connection was closed for want of use
-    std::unique_ptr<asio::steady_timer> timer;
-    std::optional<Clock::time_point> timerAt;  // when the armed timer fires
-
-    bool unused() const { return waiters.empty() && dialing == 0 && !timerAt && busy.empty(); }
-    void sweepBusy() {
-        std::erase_if(busy, [](const auto& m) { return m.expired(); });
-        busySwept = busy.size();
-    }
 };
 
 Pool::Pool(asio::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -201,6 +207,7 @@ void Pool::plan(const std::string& key, KeyState& state, Clock::time_point now, 
     in.oldestWaiter = state.waiters.empty() ? now : state.waiters.front()->since;
     in.lastTimedDial = state.lastTimedDial;
     in.lastSurplus = state.lastSurplus;
+    in.lastPause = state.lastPause;
     in.busySince = since;
     in.dialing = state.dialing;
     in.hold = state.hold;
@@ -280,9 +287,8 @@ void Pool::faulted(const std::shared_ptr<Waiter>& waiter, std::exception_ptr fau
     actions.run();
 }
 
-void Pool::markBusy(Connection& conn, Clock::time_point now) {
+void Pool::markBusy(Connection& conn, KeyState& state, Clock::time_point now) {
     auto mark = std::make_shared<BusyMark>(BusyMark{now});
-    auto& state = stateOf(conn.key);
     if (state.busy.size() >= 2 * state.busySwept + 16) state.sweepBusy();
     state.busy.push_back(mark);
     conn.busy = std::move(mark);
@@ -355,7 +361,7 @@ void Pool::place(std::shared_ptr<Connection> conn, bool fresh, Clock::time_point
         auto waiter = std::move(state.waiters.front());
         state.waiters.pop_front();
         if (!fresh) conn->reused = true;
-        markBusy(*conn, now);
+        markBusy(*conn, state, now);
         auto wake = settle(*waiter, std::move(conn));
         lock.unlock();
         if (wake) wake.complete();
@@ -369,6 +375,7 @@ void Pool::place(std::shared_ptr<Connection> conn, bool fresh, Clock::time_point
         return;
     }
     conn->slot = Slot::Idle;
+    conn->idleSince = now;
     list.push_back(conn);
     // Started before the mutex is let go: whoever takes the connection finds its read under
     // way, and never meets the socket while the read starts.

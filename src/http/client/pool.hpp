@@ -89,8 +89,9 @@ private:
     void place(std::shared_ptr<Connection> conn, bool fresh, Clock::time_point now);
     // The key's state, made when missing; call with the mutex held.
     KeyState& stateOf(const std::string& key);
-    // Marks `conn` as serving a request since `now`; call with the mutex held.
-    void markBusy(Connection& conn, Clock::time_point now);
+    // Marks `conn`, of the key whose state is `state`, as serving a request since `now`;
+    // call with the mutex held.
+    static void markBusy(Connection& conn, KeyState& state, Clock::time_point now);
     // Asks the key's dial policy and arms its timer; call with the mutex held.
     void plan(const std::string& key, KeyState& state, Clock::time_point now, Actions& actions);
     void onTimer(const std::string& key);

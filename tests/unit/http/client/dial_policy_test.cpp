@@ -11,6 +11,7 @@
 using namespace pf::http::client;
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
+using Us = std::chrono::microseconds;
 
 namespace {
 
@@ -23,12 +24,13 @@ struct Case {
     Ms oldestWaiter;
     std::vector<Ms> busySince;  // after t0; negative: before
     std::size_t dialing;
-    Ms hold, dial;
+    Us hold, dial;
     std::size_t dials;
     bool timed;
-    std::optional<Ms> lookAgain;         // after t0
+    std::optional<Us> lookAgain;         // after t0
     std::optional<Ms> lastSurplus = {};  // after t0: the key closed a connection it had no use for
     Ms staleFloor = 0ms;                 // the machine's jitter allowance, none in most rows
+    std::optional<Ms> lastPause = {};    // after t0: a request took a connection that had sat idle
 };
 
 std::vector<DialPolicy::TimePoint> at(const std::vector<Ms>& offsets, std::size_t repeat = 1) {
@@ -81,6 +83,38 @@ TEST(DialPolicy, Decisions) {
         {"surplus, waited four hold times", 16ms, 5, 0ms, {13ms, 14ms, 15ms}, 0, 4ms, 1ms, 1, true, 17ms, -100ms},
         {"surplus long ago", 0ms, 5, 0ms, {0ms, 0ms, 0ms}, 0, 4ms, 1ms, 5, false, {}, -3000ms},
         {"surplus, but every connection stale", 20ms, 5, 0ms, {0ms, 0ms}, 0, 4ms, 1ms, 5, false, {}, 0ms},
+        // After a pause, a crowd of 62 waits for the two connections that sat idle, even with
+        // dials far quicker than a hold; the timer's dial comes once the oldest has waited
+        // four hold times. Load that stays past the pause's memory dials as usual.
+        {"crowd after a pause", 0ms, 62, 0ms, {0ms, 0ms}, 0, 2ms, 100us, 0, false, 1900us, {}, 0ms, 0ms},
+        {"crowd after a pause, waited four holds",
+         8ms,
+         60,
+         0ms,
+         {7ms, 7ms},
+         0,
+         2ms,
+         100us,
+         1,
+         true,
+         8900us,
+         {},
+         0ms,
+         0ms},
+        {"load stays past the pause's memory",
+         250ms,
+         62,
+         249ms,
+         {249ms, 249ms},
+         0,
+         2ms,
+         100us,
+         62,
+         false,
+         {},
+         {},
+         0ms,
+         0ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -95,6 +129,7 @@ TEST(DialPolicy, Decisions) {
         in.dial = c.dial;
         in.staleFloor = c.staleFloor;
         if (c.lastSurplus) in.lastSurplus = t0 + *c.lastSurplus;
+        if (c.lastPause) in.lastPause = t0 + *c.lastPause;
         const auto d = DialPolicy::decide(in);
         EXPECT_EQ(d.dials, c.dials);
         EXPECT_EQ(d.timed, c.timed);

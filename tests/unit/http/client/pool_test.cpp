@@ -167,6 +167,39 @@ TEST_F(PoolHandoff, KeyDialsOnlyWhenReleasesWillNotServeInTime) {
     EXPECT_EQ(got->value(), connB);
 }
 
+// A request that takes a connection nobody wanted for a while (the first of a crowd after
+// a pause) makes the requests behind it wait for the key's busy connections; one taken
+// straight after its release does not.
+TEST_F(PoolHandoff, CrowdAfterAPauseWaitsForTheConnectionThatSatIdle) {
+    struct Case {
+        const char* name;
+        milliseconds idle;  // how long the connection sat in the idle list
+        int dials;          // by a request that comes while it is busy again
+    };
+    for (const Case& c :
+         {Case{"idle for a second", milliseconds(1000), 0}, Case{"idle just now", milliseconds(0), 1}}) {
+        SCOPED_TRACE(c.name);
+        pool = std::make_shared<Pool>();
+        int starts = 0;
+        auto count = [&](const std::shared_ptr<Pool::Waiter>&) { ++starts; };
+        // The key learns from one request that a dial takes 1 ms and a hold 2 ms.
+        const auto t0 = std::chrono::steady_clock::now() - c.idle - milliseconds(3);
+        auto first = pool->enqueue(key, count, t0);
+        auto conn = connection();
+        pool->dialed(first, conn, milliseconds(1), t0 + milliseconds(1));
+        wait(first);
+        pool->release(conn, t0 + milliseconds(3));
+        ASSERT_EQ(pool->idleCount(key), 1u);
+
+        std::optional<std::shared_ptr<Connection>> taken;
+        ASSERT_TRUE(run(pool->acquire(key), taken));
+        ASSERT_EQ(*taken, conn);
+        starts = 0;
+        auto next = pool->enqueue(key, count, std::chrono::steady_clock::now());
+        EXPECT_EQ(starts, c.dials);
+    }
+}
+
 // A dial whose request another connection served is kept only while the idle bound
 // has room.
 TEST_F(PoolHandoff, LateDialIsClosedWhenTheIdleListIsFull) {
