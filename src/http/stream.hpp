@@ -78,10 +78,9 @@ private:
 class StreamHandle;
 
 // What a read of a wrapped stream finds without waiting: a TCP socket asks the kernel, a
-// TLS stream (defined with the TLS client) adds what it has decrypted; other streams
-// cannot tell. TLS runs straight on a TCP socket, or on a Stream for a tunnel.
+// TLS stream inside a tunnel (defined with the TLS client) adds what it has decrypted;
+// other streams cannot tell.
 std::size_t readableBytes(asio::ssl::stream<StreamHandle>& tls);
-std::size_t readableBytes(asio::ssl::stream<asio::ip::tcp::socket>& tls);
 template <class Other>
 std::size_t readableBytes(Other&) {
     return 0;

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "http/awaitable.hpp"
 #include "trust/fips.hpp"
+#include "trust/tls_socket.hpp"
 #include "trust/tls_verify.hpp"
 
 #include <boost/asio/ssl/error.hpp>
@@ -22,10 +23,6 @@ std::size_t readableBytes(boost::asio::ssl::stream<StreamHandle>& tls) {
     const int pending = SSL_pending(tls.native_handle());
     return pending > 0 ? static_cast<std::size_t>(pending) : tls.next_layer().get().readable();
 }
-std::size_t readableBytes(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& tls) {
-    const int pending = SSL_pending(tls.native_handle());
-    return pending > 0 ? static_cast<std::size_t>(pending) : readableBytes(tls.next_layer());
-}
 
 }  // namespace pf::http
 
@@ -35,17 +32,9 @@ namespace {
 namespace asio = boost::asio;
 using http::Stream;
 using http::StreamHandle;
-// TLS on a bare TCP socket holds the socket itself: its reads and writes then reach the
-// socket without passing through a Stream (and its type-erased handlers). TLS inside a
-// tunnel runs on the tunnel's Stream.
-using TlsOnSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+// TLS on a bare TCP socket lets OpenSSL use the socket itself (TlsSocket): no stream layer
+// between, no copies of the records. TLS inside a tunnel runs on the tunnel's Stream.
 using TlsOnStream = asio::ssl::stream<StreamHandle>;
-
-void closeBelow(TlsOnSocket& tls) {
-    boost::system::error_code ignored;
-    tls.lowest_layer().close(ignored);
-}
-void closeBelow(TlsOnStream& tls) { tls.next_layer().get().close(); }
 
 // What one handshake verifies against, and the verification failure it met, if any.
 struct HandshakeState {
@@ -166,28 +155,29 @@ public:
         SSL* ssl = SSL_new(ctx_);
         if (ssl == nullptr) co_return core::Error("tls: cannot create a connection");
         if (asio::ip::tcp::socket* socket = stream->plainSocket()) {
-            TlsOnSocket tls(std::move(*socket), ssl);  // owns ssl from here
+            auto tls = std::make_unique<TlsSocket>(std::move(*socket), ssl);  // owns ssl from here
             stream.reset();
-            co_return co_await finish(std::move(tls), ssl, state);
+            if (!configure(ssl, state)) co_return core::Error("tls: cannot set the server name");
+            auto [ec] = co_await tls->async_handshake(http::asTuple);
+            co_return finish(std::move(tls), ec, ssl, state);
         }
         TlsOnStream tls(StreamHandle(std::move(stream)), ssl);  // owns ssl from here
-        co_return co_await finish(std::move(tls), ssl, state);
+        if (!configure(ssl, state)) co_return core::Error("tls: cannot set the server name");
+        auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, http::asTuple);
+        co_return finish(std::make_unique<http::StreamOf<TlsOnStream>>(std::move(tls)), ec, ssl, state);
     }
 
 private:
-    // The handshake on `tls`, whose SSL object is `ssl`: the secured stream, or the error
-    // with the transport closed.
-    template <class Tls>
-    static asio::awaitable<core::Result<std::unique_ptr<Stream>>> finish(Tls tls, SSL* ssl, HandshakeState& state) {
-        if (!configure(ssl, state)) co_return core::Error("tls: cannot set the server name");
-        auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, http::asTuple);
+    // After the handshake on `tls`, whose SSL object is `ssl`: the secured stream, or the
+    // error with the transport closed.
+    static core::Result<std::unique_ptr<Stream>> finish(std::unique_ptr<Stream> tls,
+                                                        const boost::system::error_code& ec, SSL* ssl,
+                                                        HandshakeState& state) {
         SSL_set_ex_data(ssl, stateIndex(), nullptr);
-        if (ec) {
-            core::Error e = handshakeError(ec, state, ssl);
-            closeBelow(tls);
-            co_return e;
-        }
-        co_return std::unique_ptr<Stream>(std::make_unique<http::StreamOf<Tls>>(std::move(tls)));
+        if (!ec) return tls;
+        core::Error e = handshakeError(ec, state, ssl);
+        tls->close();
+        return e;
     }
 
     // Server name indication carries host names only (never an IP literal, never a

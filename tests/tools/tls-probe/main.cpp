@@ -13,6 +13,7 @@
 #include "http/stream.hpp"
 #include "trust/fips.hpp"
 #include "trust/tls_client.hpp"
+#include "trust/tls_socket.hpp"
 #include "trust/trust_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,7 +34,6 @@
 namespace asio = boost::asio;
 using namespace pf;
 // TLS straight on a socket, and TLS inside a tunnel (on the outer session's Stream).
-using TlsOnSocket = asio::ssl::stream<asio::ip::tcp::socket>;
 using TlsOnStream = asio::ssl::stream<http::StreamHandle>;
 
 namespace {
@@ -64,7 +64,7 @@ core::CertFailure kindOf(const core::Error& e) {
 }
 
 SSL* sslOf(http::Stream& s) {
-    if (auto* direct = dynamic_cast<http::StreamOf<TlsOnSocket>*>(&s)) return direct->inner().native_handle();
+    if (auto* direct = dynamic_cast<trust::TlsSocket*>(&s)) return direct->native_handle();
     return dynamic_cast<http::StreamOf<TlsOnStream>&>(s).inner().native_handle();
 }
 
