@@ -113,6 +113,11 @@ private:
                     result.ec = asio::error::bad_descriptor;
                 } else {
                     result = kind.step(*s);
+                    // A cancellation that came while the last read completed (the peer sent
+                    // a record with nothing for the caller, a session ticket say) is not
+                    // missed by the next one.
+                    if (result.want != Want::Nothing && self.cancelled() != asio::cancellation_type::none)
+                        result = {Want::Nothing, asio::error::operation_aborted, 0};
                     if (result.want == Want::Read) {
                         waited = reading = true;
                         s->socket_.async_read_some(s->inputRoom(), std::move(self));

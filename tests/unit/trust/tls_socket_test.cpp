@@ -191,4 +191,22 @@ TEST_F(TlsSocketTest, CompletesOutsideTheStartingCallAndCanBeCalledOff) {
     EXPECT_EQ(aborted, std::optional<error_code>(asio::error::operation_aborted));
 }
 
+// A read called off after the socket read under it completed with a record that holds
+// nothing for the caller (here the session tickets a TLS 1.3 server sends after its
+// handshake) ends with operation_aborted; it does not start another read that would wait
+// for bytes an idle server never sends.
+TEST_F(TlsSocketTest, CancellationDuringARecordWithoutDataIsNotLost) {
+    connect();
+    runUntil([&] { return client->readable() > 0; });  // the tickets are in the socket
+    ASSERT_GT(client->readable(), 0u);
+    asio::cancellation_signal callOff;
+    std::optional<error_code> ended;
+    char byte;
+    client->async_read_some(asio::buffer(&byte, 1), asio::bind_cancellation_slot(
+                                                        callOff.slot(), [&](error_code e, std::size_t) { ended = e; }));
+    callOff.emit(asio::cancellation_type::terminal);  // the tickets' read has completed, not yet run
+    runUntil([&] { return ended.has_value(); });
+    EXPECT_EQ(ended, std::optional<error_code>(asio::error::operation_aborted));
+}
+
 }  // namespace
