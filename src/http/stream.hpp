@@ -29,6 +29,8 @@ namespace pf::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+class TlsSocket;
+
 class Stream {
 public:
     using executor_type = asio::any_io_executor;
@@ -47,6 +49,8 @@ public:
     // The TCP socket when the stream is that socket itself, with nothing between (no TLS,
     // no bytes read ahead); null otherwise.
     virtual asio::ip::tcp::socket* plainSocket() { return nullptr; }
+    // The stream itself when it is TLS straight on a TCP socket; null otherwise.
+    virtual TlsSocket* tlsSocket() { return nullptr; }
 
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {

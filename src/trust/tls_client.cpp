@@ -2,8 +2,8 @@
 
 #include "core/text.hpp"
 #include "http/awaitable.hpp"
+#include "http/tls_socket.hpp"
 #include "trust/fips.hpp"
-#include "trust/tls_socket.hpp"
 #include "trust/tls_verify.hpp"
 
 #include <boost/asio/ssl/error.hpp>
@@ -155,7 +155,7 @@ public:
         SSL* ssl = SSL_new(ctx_);
         if (ssl == nullptr) co_return core::Error("tls: cannot create a connection");
         if (asio::ip::tcp::socket* socket = stream->plainSocket()) {
-            auto tls = std::make_unique<TlsSocket>(std::move(*socket), ssl);  // owns ssl from here
+            auto tls = std::make_unique<http::TlsSocket>(std::move(*socket), ssl);  // owns ssl from here
             stream.reset();
             if (!configure(ssl, state)) co_return core::Error("tls: cannot set the server name");
             auto [ec] = co_await tls->async_handshake(http::asTuple);

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "http/pending_completion.hpp"
 #include "http/stream.hpp"
+#include "http/tls_socket.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -74,14 +75,16 @@ public:
 };
 
 // A read of some bytes, and a write of all of `b`, on the connection's transport. A bare TCP
-// socket (no TLS, nothing read ahead) gets the caller's handler as it is; any other
-// transport takes it through the Stream, which erases its type.
+// socket (no TLS, nothing read ahead) and TLS straight on one get the caller's handler as it
+// is; any other transport takes it through the Stream, which erases its type.
 template <class Token>
 auto readSome(Connection& c, asio::mutable_buffer b, Token&& token) {
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [](auto handler, Stream* s, asio::mutable_buffer b) {
             if (auto* socket = s->plainSocket())
                 socket->async_read_some(b, std::move(handler));
+            else if (auto* tls = s->tlsSocket())
+                tls->async_read_some(b, std::move(handler));
             else
                 s->async_read_some(b, std::move(handler));
         },
@@ -93,6 +96,8 @@ auto writeAll(Connection& c, asio::const_buffer b, Token&& token) {
         [](auto handler, Stream* s, asio::const_buffer b) {
             if (auto* socket = s->plainSocket())
                 asio::async_write(*socket, b, std::move(handler));
+            else if (auto* tls = s->tlsSocket())
+                asio::async_write(*tls, b, std::move(handler));
             else
                 asio::async_write(*s, b, std::move(handler));
         },

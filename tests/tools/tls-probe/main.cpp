@@ -11,9 +11,9 @@
 // exits 1. Usage and setup errors exit 2.
 #include "core/error.hpp"
 #include "http/stream.hpp"
+#include "http/tls_socket.hpp"
 #include "trust/fips.hpp"
 #include "trust/tls_client.hpp"
-#include "trust/tls_socket.hpp"
 #include "trust/trust_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,7 +64,7 @@ core::CertFailure kindOf(const core::Error& e) {
 }
 
 SSL* sslOf(http::Stream& s) {
-    if (auto* direct = dynamic_cast<trust::TlsSocket*>(&s)) return direct->native_handle();
+    if (auto* direct = dynamic_cast<http::TlsSocket*>(&s)) return direct->native_handle();
     return dynamic_cast<http::StreamOf<TlsOnStream>&>(s).inner().native_handle();
 }
 

@@ -1,7 +1,7 @@
 // TLS straight on a socket against a TLS server on loopback: bytes both ways through
 // records and full socket buffers, how each way the peer ends reads, and that an
 // operation never completes inside the call that starts it.
-#include "trust/tls_socket.hpp"
+#include "http/tls_socket.hpp"
 
 #include "http/awaitable.hpp"
 #include "support/cert_fixture.hpp"
@@ -38,7 +38,7 @@ protected:
         tcp::socket raw(io);
         raw.connect(acceptor.local_endpoint());
         server.emplace(acceptor.accept(), serverCtx);
-        client = std::make_unique<trust::TlsSocket>(std::move(raw), SSL_new(clientCtx));
+        client = std::make_unique<http::TlsSocket>(std::move(raw), SSL_new(clientCtx));
         std::optional<error_code> clientDone, serverDone;
         client->async_handshake([&](error_code ec) { clientDone = ec; });
         server->async_handshake(ssl::stream_base::server, [&](error_code ec) { serverDone = ec; });
@@ -81,7 +81,7 @@ protected:
     ssl::context serverCtx{ssl::context::tls_server};
     SSL_CTX* clientCtx = nullptr;
     std::optional<ssl::stream<tcp::socket>> server;
-    std::unique_ptr<trust::TlsSocket> client;
+    std::unique_ptr<http::TlsSocket> client;
 };
 
 std::string pattern(std::size_t n) {

@@ -1,4 +1,4 @@
-#include "trust/tls_socket.hpp"
+#include "http/tls_socket.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace pf::trust {
+namespace pf::http {
 namespace {
 
 // OpenSSL reads a caller's queue of errors as the cause of the next failure: a queue left
@@ -167,4 +167,4 @@ TlsSocket::Step TlsSocket::stepOf(int ok, std::size_t n) {
     return {Want::Nothing, ec, 0};
 }
 
-}  // namespace pf::trust
+}  // namespace pf::http

@@ -24,12 +24,9 @@
 #include <memory>
 #include <type_traits>
 
-namespace pf::trust {
+namespace pf::http {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
-
-class TlsSocket final : public http::Stream {
+class TlsSocket final : public Stream {
 public:
     // Takes `ssl` (configured, not yet connected) and drives it on `socket`.
     TlsSocket(asio::ip::tcp::socket socket, SSL* ssl);
@@ -41,6 +38,7 @@ public:
     executor_type get_executor() override { return socket_.get_executor(); }
     void close() override;
     std::size_t readable() override;
+    TlsSocket* tlsSocket() override { return this; }
 
     // The client's handshake; completes with the error as described above.
     template <class Token>
@@ -165,4 +163,4 @@ private:
     std::size_t inBegin_ = 0, inEnd_ = 0;
 };
 
-}  // namespace pf::trust
+}  // namespace pf::http
