@@ -1,8 +1,8 @@
-// TLS straight on a TCP socket, without Asio's TLS stream: OpenSSL works on this stream's
-// own input buffer, which the socket's reads fill (one recv per arrival, no wait armed
-// when the bytes are there), and writes its records to the socket at once from its own
-// buffer (send that never blocks and never raises SIGPIPE). No layer in between keeps
-// copies of the records.
+// TLS straight on a TCP socket, without Asio's TLS stream: OpenSSL reads the records from
+// this stream's own input buffer, which the socket's reads fill (one recv per arrival, no
+// wait armed when the bytes are there), and writes its records to the socket at once from
+// its own buffer (send that never blocks and never raises SIGPIPE). Nothing else holds a
+// copy of them.
 //
 // Errors read as Asio's TLS stream gives them: an orderly close_notify as eof, an end of
 // the transport without one as stream_truncated, OpenSSL's first queued error in the ssl

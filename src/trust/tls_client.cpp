@@ -32,8 +32,8 @@ namespace {
 namespace asio = boost::asio;
 using http::Stream;
 using http::StreamHandle;
-// TLS on a bare TCP socket lets OpenSSL use the socket itself (TlsSocket): no stream layer
-// between, no copies of the records. TLS inside a tunnel runs on the tunnel's Stream.
+// TLS on a bare TCP socket runs on the socket itself (http::TlsSocket), without Asio's TLS
+// stream and its buffers. TLS inside a tunnel runs on the tunnel's Stream.
 using TlsOnStream = asio::ssl::stream<StreamHandle>;
 
 // What one handshake verifies against, and the verification failure it met, if any.
