@@ -91,9 +91,7 @@ void TlsSocket::close() {
 std::size_t TlsSocket::readable() {
     const int pending = SSL_pending(ssl_);
     if (pending > 0) return static_cast<std::size_t>(pending);
-    error_code ec;
-    const std::size_t n = socket_.available(ec);
-    return ec ? 0 : n;
+    return readableBytes(socket_);
 }
 
 asio::mutable_buffer TlsSocket::inputRoom() {
@@ -110,28 +108,29 @@ error_code TlsSocket::endOfTransport() const {
     return asio::ssl::error::stream_truncated;
 }
 
-TlsSocket::Step TlsSocket::handshakeStep() {
+// One call into OpenSSL, `call(&n)` returning what it returned, with the error queue and the
+// BIO's errno fresh for it.
+template <class Call>
+TlsSocket::Step TlsSocket::run(Call call) {
     clearErrors();
     socketErrno_ = 0;
-    return stepOf(SSL_do_handshake(ssl_), 0);
+    std::size_t n = 0;
+    const int ok = call(&n);
+    return stepOf(ok, n);
+}
+
+TlsSocket::Step TlsSocket::handshakeStep() {
+    return run([this](std::size_t*) { return SSL_do_handshake(ssl_); });
 }
 
 TlsSocket::Step TlsSocket::readStep(asio::mutable_buffer b) {
     if (b.size() == 0) return {};
-    clearErrors();
-    socketErrno_ = 0;
-    std::size_t n = 0;
-    const int ok = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-    return stepOf(ok, n);
+    return run([&](std::size_t* n) { return SSL_read_ex(ssl_, b.data(), b.size(), n); });
 }
 
 TlsSocket::Step TlsSocket::writeStep(asio::const_buffer b) {
     if (b.size() == 0) return {};
-    clearErrors();
-    socketErrno_ = 0;
-    std::size_t n = 0;
-    const int ok = SSL_write_ex(ssl_, b.data(), b.size(), &n);
-    return stepOf(ok, n);
+    return run([&](std::size_t* n) { return SSL_write_ex(ssl_, b.data(), b.size(), n); });
 }
 
 // `ok` is what the call returned (1 for success, whatever the call's kind), `n` its bytes.

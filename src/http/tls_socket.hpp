@@ -70,6 +70,8 @@ private:
     Step handshakeStep();
     Step readStep(asio::mutable_buffer b);
     Step writeStep(asio::const_buffer b);
+    template <class Call>
+    Step run(Call call);
     Step stepOf(int ok, std::size_t n);
 
     struct Handshake {
