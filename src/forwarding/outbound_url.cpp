@@ -49,12 +49,20 @@ bool parsesToItself(const http::ParsedUrl& t, std::string_view text) {
     return true;
 }
 
-// The URL for the client with the query `u` was parsed with.
+// The URL for the client with the query `u` was parsed with. Plain parts make it as they
+// stand; any others go through the parser, which escapes, checks and may refuse them.
 core::Result<OutboundUrl> fromParsed(const http::ParsedUrl& u) {
+    const bool hasQuery = u.forceQuery || !u.rawQuery.empty();
+    if (!u.hasUserinfo && u.opaque.empty()) {
+        auto plain = http::client::RequestUrl::fromPlainParts(
+            u.scheme, u.host, u.escapedPath(), hasQuery ? std::optional<std::string_view>(u.rawQuery) : std::nullopt);
+        if (plain)
+            return OutboundUrl{std::move(*plain), hasQuery ? std::optional<std::string>(u.rawQuery) : std::nullopt};
+    }
     auto url = u.toUrl();
     if (!url) return url.error();
-    OutboundUrl out{std::move(*url), std::nullopt};
-    if (out.url.has_query()) out.query = u.rawQuery;
+    OutboundUrl out{http::client::RequestUrl(*url), std::nullopt};
+    if (out.url.hasQuery()) out.query = u.rawQuery;
     return out;
 }
 

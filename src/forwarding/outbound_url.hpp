@@ -3,10 +3,9 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "http/client/request_url.hpp"
 #include "http/headers.hpp"
 #include "http/url.hpp"
-
-#include <boost/url/url.hpp>
 
 #include <optional>
 #include <string>
@@ -23,7 +22,7 @@ bool completeTarget(http::ParsedUrl& target, const http::Headers& headers, std::
 // the bytes a strict parser refuses escaped (a "%" that starts no escape among them), while
 // the origin gets the query byte for byte.
 struct OutboundUrl {
-    boost::urls::url url;
+    http::client::RequestUrl url;
     std::optional<std::string> query;  // set when the URL has a query
 };
 

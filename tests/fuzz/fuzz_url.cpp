@@ -13,6 +13,7 @@
 // back as the host the URL names.
 #include "forwarding/outbound_url.hpp"
 #include "http/client/request_head.hpp"
+#include "http/client/request_url.hpp"
 #include "http/grammar.hpp"
 #include "http/headers.hpp"
 #include "http/server/request_parser.hpp"
@@ -148,7 +149,7 @@ void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed,
     // Made from the target itself where that is safe: the same outcome as parsing the text.
     auto direct = pf::forwarding::outboundUrl(target, text, shown, fromHeader ? std::string_view(target.scheme) : "");
     require(direct.has_value() == url.has_value());
-    if (url) require(direct->url.buffer() == url->url.buffer() && direct->query == url->query);
+    if (url) require(direct->url == url->url && direct->query == url->query);
     if (!url) require(direct.error().message() == url.error().message());
     if (!url) {
         const std::string& msg = url.error().message();
@@ -175,7 +176,9 @@ void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed,
     if (!p->host.empty() && !p->host.starts_with('[') &&
         (p->hostname().empty() || p->hostname().find(':') != std::string::npos))
         return;
-    const boost::urls::url& out = url->url;
+    const boost::urls::url out = url->url.parsed();
+    // The client's URL, made without the parser from plain parts, reads as the parser reads it.
+    require(pf::http::client::RequestUrl(out) == url->url);
     require(out.scheme() == p->scheme);
     require(out.has_userinfo() == p->hasUserinfo);
     require(decode(out.encoded_host_and_port()) == p->host);

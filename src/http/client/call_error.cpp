@@ -14,10 +14,10 @@ std::string callOperation(std::string_view method) {
     return op;
 }
 
-std::string callUrlText(const boost::urls::url_view& url, std::optional<std::string_view> query) {
-    if (!url.has_password() && !query) return std::string(url.buffer());
-    boost::urls::url shown(url);
-    if (url.has_password()) shown.set_password("xxxxx");
+std::string callUrlText(const RequestUrl& url, std::optional<std::string_view> query) {
+    if (!url.hasPassword() && !query) return url.text();
+    boost::urls::url shown = url.parsed();
+    if (url.hasPassword()) shown.set_password("xxxxx");
     if (!query) return std::string(shown.buffer());
     return urlTextWithQuery(std::move(shown), *query);
 }

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "http/client/request_url.hpp"
 
 #include <boost/url/url.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@ std::string callOperation(std::string_view method);
 
 // The URL's text with a password, if any, shown as "xxxxx"; `query`, when set, in place of
 // the URL's query.
-std::string callUrlText(const boost::urls::url_view& url, std::optional<std::string_view> query = {});
+std::string callUrlText(const RequestUrl& url, std::optional<std::string_view> query = {});
 
 // `url`'s text with "?" and `query` in place of its query and fragment.
 std::string urlTextWithQuery(boost::urls::url url, std::string_view query);

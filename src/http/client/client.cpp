@@ -85,14 +85,13 @@ private:
     // does not count: it has nothing left to lose).
     asio::awaitable<core::Result<ClientResponse>> sendOnce(ClientRequest request, bool& bodyRead) {
         const std::string op = callOperation(request.method);
-        boost::urls::url url = std::move(request.url);
-        if (url.has_scheme()) url.normalize_scheme();
+        RequestUrl url = std::move(request.url);
         const std::shared_ptr<const Headers> initial =
             request.headers ? std::move(request.headers) : std::make_shared<const Headers>();
         // The caller's query as received, for the first request only: a redirect leads to
         // the URL the Location names.
         std::optional<std::string> query;
-        if (request.query && url.has_query()) query = std::move(request.query);
+        if (request.query && url.hasQuery()) query = std::move(request.query);
         if (auto valid = validateRequest(request.method, *initial); !valid)
             co_return callError(op, callUrlText(url, query), valid.error());
         if (query) {
@@ -105,7 +104,7 @@ private:
         if (!probed) co_return callError(op, callUrlText(url, query), probed.error());
         RequestBody body = std::move(*probed);
 
-        const std::string initialHost = url.host_address();
+        const std::string initialHost = url.hostAddress();
         std::string method = std::move(request.method);
         Headers hopHeaders;
         bool stripSensitive = false;
@@ -119,17 +118,17 @@ private:
             if (!nextMethod || !location || location->empty()) co_return response;
 
             std::string locationText(*location);
-            auto next = resolveLocation(url, locationText);
+            auto next = resolveLocation(url.parsed(), locationText);
             if (!next) {
                 response->body->close();
                 co_return callError(op, callUrlText(url, query), next.error());
             }
             if (!stripSensitive && !isDomainOrSubdomain(next->host_address(), initialHost)) stripSensitive = true;
-            hopHeaders = redirectHeaders(*initial, stripSensitive, url, *next, query);
+            hopHeaders = redirectHeaders(*initial, stripSensitive, url.parsed(), *next, query);
             co_await discardRedirectBody(*response);
             if (sent >= maxRequestsPerCall)
                 co_return callError(op, redactedUrlText(locationText), core::Error("stopped after 10 redirects"));
-            url = std::move(*next);
+            url = RequestUrl(*next);
             query.reset();
             method = std::move(*nextMethod);
         }
@@ -137,7 +136,7 @@ private:
 
     // One request to one URL; replayed on another connection when a reused one fails
     // before any byte of the response, for a GET or HEAD without body.
-    asio::awaitable<core::Result<ClientResponse>> roundTrip(const std::string& method, const boost::urls::url& url,
+    asio::awaitable<core::Result<ClientResponse>> roundTrip(const std::string& method, const RequestUrl& url,
                                                             const std::optional<std::string>& query,
                                                             const Headers& headers, RequestBody* body) {
         auto target = targetOf(url);

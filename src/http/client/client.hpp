@@ -6,12 +6,12 @@
 #include "core/error.hpp"
 #include "http/body.hpp"
 #include "http/client/proxy.hpp"
+#include "http/client/request_url.hpp"
 #include "http/headers.hpp"
 #include "http/tls_connector.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/url/url.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +22,7 @@ namespace pf::http::client {
 
 struct ClientRequest {
     std::string method;
-    boost::urls::url url;
+    RequestUrl url;
     // Null: no fields. Shared, never changed by the client: a caller that sends the same
     // fields more than once keeps one copy of them.
     std::shared_ptr<const Headers> headers;

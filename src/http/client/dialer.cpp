@@ -62,15 +62,15 @@ core::Error proxyConnectError(const core::Error& cause) {
 
 }  // namespace
 
-core::Result<DialTarget> targetOf(const boost::urls::url_view& url) {
+core::Result<DialTarget> targetOf(const RequestUrl& url) {
     std::string scheme(url.scheme());
     if (scheme != "http" && scheme != "https")
         return core::Error(core::format("unsupported protocol scheme %q", scheme));
     DialTarget t;
     t.scheme = std::move(scheme);
-    t.host = url.host_address();
+    t.host = url.hostAddress();
     if (t.host.empty()) return core::Error("http: no Host in request URL");
-    if (!url.has_port() || url.port().empty()) {
+    if (!url.hasPort() || url.port().empty()) {
         t.port = t.scheme == "https" ? 443 : 80;
     } else if (auto port = dialPort(url.port())) {
         t.port = *port;

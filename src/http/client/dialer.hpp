@@ -5,10 +5,10 @@
 #include "core/error.hpp"
 #include "http/client/connection.hpp"
 #include "http/client/proxy.hpp"
+#include "http/client/request_url.hpp"
 #include "http/tls_connector.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +25,7 @@ struct DialTarget {
 };
 
 // Fails for a scheme other than http and https, an empty host or an unusable port.
-core::Result<DialTarget> targetOf(const boost::urls::url_view& url);
+core::Result<DialTarget> targetOf(const RequestUrl& url);
 
 class Dialer {
 public:

@@ -38,21 +38,21 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 
 }  // namespace
 
-std::string hostHeaderValue(const boost::urls::url_view& url) {
-    std::string host(url.encoded_host_and_port());
-    if (url.has_port() && url.port().empty() && !host.empty() && host.back() == ':') host.pop_back();
+std::string hostHeaderValue(const RequestUrl& url) {
+    std::string host(url.hostAndPort());
+    if (url.hasPort() && url.port().empty() && !host.empty() && host.back() == ':') host.pop_back();
     return host;
 }
 
-std::string requestTarget(const boost::urls::url_view& url, std::optional<std::string_view> query) {
+std::string requestTarget(const RequestUrl& url, std::optional<std::string_view> query) {
     if (query) {
-        std::string_view path = url.encoded_path();
+        std::string_view path = url.path();
         std::string out = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
         out += '?';
         out.append(*query);
         return out;
     }
-    std::string_view target = url.encoded_target();
+    std::string_view target = url.target();
     if (!target.empty() && target[0] == '/') return std::string(target);
     std::string out = "/";
     out.append(target);
@@ -77,7 +77,7 @@ core::Status validateRequest(std::string_view method, const Headers& headers) {
     return {};
 }
 
-std::string buildRequestHead(std::string_view method, const boost::urls::url_view& url, const Headers& headers,
+std::string buildRequestHead(std::string_view method, const RequestUrl& url, const Headers& headers,
                              const HeadOptions& options) {
     // The caller's fields go out ordered by canonical name. Fields from the server's parser
     // have canonical names already; any others are ordered from a canonical copy.
@@ -88,7 +88,7 @@ std::string buildRequestHead(std::string_view method, const boost::urls::url_vie
         fields = &canonical;
     }
     std::string host = hostHeaderValue(url);
-    std::size_t size = 128 + method.size() + url.size() + host.size() + options.proxyAuthorization.size() +
+    std::size_t size = 128 + method.size() + url.text().size() + host.size() + options.proxyAuthorization.size() +
                        options.query.value_or(std::string_view()).size();
     for (const auto& f : *fields) size += f.name.size() + f.value.size() + 4;
 

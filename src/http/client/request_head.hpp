@@ -3,9 +3,8 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "http/client/request_url.hpp"
 #include "http/headers.hpp"
-
-#include <boost/url/url_view.hpp>
 
 #include <optional>
 #include <string>
@@ -24,10 +23,10 @@ struct HeadOptions {
 };
 
 // The URL's host and port as written, an empty port removed ("name:" becomes "name").
-std::string hostHeaderValue(const boost::urls::url_view& url);
+std::string hostHeaderValue(const RequestUrl& url);
 
 // "/path?query" (a lone "/" for an empty path); `query`, when set, in place of the URL's.
-std::string requestTarget(const boost::urls::url_view& url, std::optional<std::string_view> query = {});
+std::string requestTarget(const RequestUrl& url, std::optional<std::string_view> query = {});
 
 // Fails on a byte a request line cannot carry in a query: bytes up to the space, DEL and
 // "#" (which would end the query for the origin).
@@ -37,7 +36,7 @@ core::Status validateQuery(std::string_view query);
 // bytes (a value never carries line breaks onto the wire).
 core::Status validateRequest(std::string_view method, const Headers& headers);
 
-std::string buildRequestHead(std::string_view method, const boost::urls::url_view& url, const Headers& headers,
+std::string buildRequestHead(std::string_view method, const RequestUrl& url, const Headers& headers,
                              const HeadOptions& options);
 
 // Whether the client negotiates compression for this request: no Accept-Encoding and no

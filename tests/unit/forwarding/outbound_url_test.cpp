@@ -55,7 +55,7 @@ TEST(OutboundUrl, FromTheTargetEqualsParsingItsText) {
         auto byTarget = outboundUrl(target, text, shown, scheme);
         ASSERT_EQ(byTarget.has_value(), byText.has_value());
         if (byText)
-            EXPECT_EQ(byTarget->url.buffer(), byText->url.buffer());
+            EXPECT_EQ(byTarget->url.text(), byText->url.text());
         else
             EXPECT_EQ(byTarget.error().message(), byText.error().message());
     }
@@ -97,8 +97,8 @@ TEST(OutboundUrl, KeepsTheQueryAsReceived) {
         for (const auto* url : {&byText, &byTarget}) {
             ASSERT_TRUE(*url) << (*url).error().message();
             const auto& out = **url;
-            EXPECT_EQ(out.url.encoded_host_and_port(), target.host);
-            EXPECT_EQ(out.url.encoded_path(), "/x");
+            EXPECT_EQ(out.url.hostAndPort(), target.host);
+            EXPECT_EQ(out.url.path(), "/x");
             ASSERT_EQ(out.query.has_value(), c.query != nullptr);
             if (c.query) {
                 EXPECT_EQ(*out.query, c.query);

@@ -48,7 +48,7 @@ class FakeClient final : public http::client::Client {
 public:
     explicit FakeClient(std::deque<Outcome>& script, std::vector<std::string>& urls) : script_(script), urls_(urls) {}
     asio::awaitable<core::Result<ClientResponse>> send(ClientRequest request) override {
-        urls_.push_back(std::string(request.url.buffer()));
+        urls_.push_back(request.url.text());
         Outcome next = script_.front();
         script_.pop_front();
         if (next.status == 0) {
