@@ -104,8 +104,58 @@ public:
     asio::awaitable<void> handle(ResponseWriter& w, Request& req) const {
         RequestState state{req.target, nullptr, {}};
         std::optional<std::string> fault;
+        // The request is served inside the guard in this very frame: a coroutine of its own
+        // would cost every request one more frame.
         try {
-            co_await serve(w, req, state);
+            if (req.method != "GET" && req.method != "HEAD") {
+                co_await http::server::plainTextError(w, "Method not allowed. Only GET and HEAD are supported.", 405);
+                co_return;
+            }
+            auto parsed = http::parseRequestTarget(req.target);
+            http::ParsedUrl target;
+            if (parsed)
+                target = std::move(*parsed);
+            else
+                target.path = req.target;  // the server refuses such targets; keep going as written
+            // Log lines and replies show the URL with the password of its user information masked.
+            state.urlText = parsed ? target.redactedText() : req.target;
+            state.heldLine = joined({"Received request: ", req.method, " ", state.urlText});
+
+            const bool schemeFromHeader = completeTarget(target, req.headers, req.host);
+            const std::string urlText = target.text();
+            state.urlText = target.hasPassword() ? target.redactedText() : urlText;
+            auto xff = req.headers.get("X-Forwarded-For");
+            core::logLines(state.heldLine,
+                           joined({"Forwarding request to: ", target.scheme, "://", target.host, target.path,
+                                   " (X-Forwarded-For: ", xff.value_or(std::string_view()), ")"}));
+            state.heldLine.clear();
+
+            auto url =
+                outboundUrl(target, urlText, state.urlText, schemeFromHeader ? target.scheme : std::string_view());
+            if (!url) {
+                const std::string reply = "request build error: " + url.error().message();
+                co_await http::server::plainTextError(w, reply, 500);
+                co_return;
+            }
+
+            // The inbound fields move into the outbound request, one copy shared by every attempt.
+            std::shared_ptr<http::BodyReader> body = outboundBody(req);
+            auto fields = std::make_shared<http::Headers>(std::move(req.headers));
+            fields->remove("Host");
+            std::shared_ptr<http::client::Client> client;
+            auto outcome = co_await attempts(req, *url, state.urlText, std::move(fields), std::move(body), client);
+            if (!outcome) {
+                const core::Error& err = outcome.error();
+                if (proxyEnabled_)
+                    logLine(format("ERROR: Proxy connection failed for %s %s: %v", req.method, state.urlText, err));
+                else
+                    logLine(format("ERROR: Direct connection failed for %s %s: %v. Target: %s", req.method,
+                                   state.urlText, err, target.host));
+                const std::string reply = "connection failed: " + err.message();
+                co_await http::server::plainTextError(w, reply, 502);
+                co_return;
+            }
+            co_await relay(w, req, std::move(*outcome), target.host, state);
         } catch (const std::exception& e) {
             fault = e.what();
         } catch (...) {
@@ -120,57 +170,6 @@ public:
     }
 
 private:
-    asio::awaitable<void> serve(ResponseWriter& w, Request& req, RequestState& state) const {
-        if (req.method != "GET" && req.method != "HEAD") {
-            co_await http::server::plainTextError(w, "Method not allowed. Only GET and HEAD are supported.", 405);
-            co_return;
-        }
-        auto parsed = http::parseRequestTarget(req.target);
-        http::ParsedUrl target;
-        if (parsed)
-            target = std::move(*parsed);
-        else
-            target.path = req.target;  // the server refuses such targets; keep going as written
-        // Log lines and replies show the URL with the password of its user information masked.
-        state.urlText = parsed ? target.redactedText() : req.target;
-        state.heldLine = joined({"Received request: ", req.method, " ", state.urlText});
-
-        const bool schemeFromHeader = completeTarget(target, req.headers, req.host);
-        const std::string urlText = target.text();
-        state.urlText = target.hasPassword() ? target.redactedText() : urlText;
-        auto xff = req.headers.get("X-Forwarded-For");
-        core::logLines(state.heldLine,
-                       joined({"Forwarding request to: ", target.scheme, "://", target.host, target.path,
-                               " (X-Forwarded-For: ", xff.value_or(std::string_view()), ")"}));
-        state.heldLine.clear();
-
-        auto url = outboundUrl(target, urlText, state.urlText, schemeFromHeader ? target.scheme : std::string_view());
-        if (!url) {
-            const std::string reply = "request build error: " + url.error().message();
-            co_await http::server::plainTextError(w, reply, 500);
-            co_return;
-        }
-
-        // The inbound fields move into the outbound request, one copy shared by every attempt.
-        std::shared_ptr<http::BodyReader> body = outboundBody(req);
-        auto fields = std::make_shared<http::Headers>(std::move(req.headers));
-        fields->remove("Host");
-        std::shared_ptr<http::client::Client> client;
-        auto outcome = co_await attempts(req, *url, state.urlText, std::move(fields), std::move(body), client);
-        if (!outcome) {
-            const core::Error& err = outcome.error();
-            if (proxyEnabled_)
-                logLine(format("ERROR: Proxy connection failed for %s %s: %v", req.method, state.urlText, err));
-            else
-                logLine(format("ERROR: Direct connection failed for %s %s: %v. Target: %s", req.method, state.urlText,
-                               err, target.host));
-            const std::string reply = "connection failed: " + err.message();
-            co_await http::server::plainTextError(w, reply, 502);
-            co_return;
-        }
-        co_await relay(w, req, std::move(*outcome), target.host, state);
-    }
-
     // Runs the attempts: a second one only after a certificate failure, with the trust
     // material reloaded in between. `client` keeps the client of the last attempt alive
     // for as long as its response is relayed.

@@ -73,18 +73,15 @@ public:
     // rather than send the rest as if it were whole, and the closed body refuses the
     // retry's read at once, so it never starts while a read of this call is pending.
     asio::awaitable<core::Result<ClientResponse>> send(ClientRequest request) override {
-        std::shared_ptr<BodyReader> inbound = request.body;
+        const std::shared_ptr<BodyReader> inbound = request.body;
+        // True once the body has been read from (a body that ended at once does not count:
+        // it has nothing left to lose).
         bool bodyRead = false;
-        auto response = co_await sendOnce(std::move(request), bodyRead);
-        if (!response && bodyRead) inbound->close();
-        co_return response;
-    }
-
-private:
-    // `bodyRead` turns true once the body has been read from (a body that ended at once
-    // does not count: it has nothing left to lose).
-    asio::awaitable<core::Result<ClientResponse>> sendOnce(ClientRequest request, bool& bodyRead) {
         const std::string op = callOperation(request.method);
+        auto failed = [&](std::string_view urlText, const core::Error& cause) {
+            if (bodyRead) inbound->close();
+            return callError(op, urlText, cause);
+        };
         RequestUrl url = std::move(request.url);
         const std::shared_ptr<const Headers> initial =
             request.headers ? std::move(request.headers) : std::make_shared<const Headers>();
@@ -93,16 +90,19 @@ private:
         std::optional<std::string> query;
         if (request.query && url.hasQuery()) query = std::move(request.query);
         if (auto valid = validateRequest(request.method, *initial); !valid)
-            co_return callError(op, callUrlText(url, query), valid.error());
+            co_return failed(callUrlText(url, query), valid.error());
         if (query) {
             if (auto valid = validateQuery(*query); !valid)
-                co_return callError(op, callUrlText(url, query), valid.error());
+                co_return failed(callUrlText(url, query), valid.error());
         }
-        const bool withReader = request.body != nullptr;
-        auto probed = co_await RequestBody::probe(std::move(request.body));
-        bodyRead = withReader && (!probed || probed->present());
-        if (!probed) co_return callError(op, callUrlText(url, query), probed.error());
-        RequestBody body = std::move(*probed);
+        // Most requests have no body: no operation to wait for then.
+        RequestBody body;
+        if (request.body) {
+            auto probed = co_await RequestBody::probe(std::move(request.body));
+            bodyRead = !probed || probed->present();
+            if (!probed) co_return failed(callUrlText(url, query), probed.error());
+            body = std::move(*probed);
+        }
 
         const std::string initialHost = url.hostAddress();
         std::string method = std::move(request.method);
@@ -112,7 +112,7 @@ private:
             const Headers& headers = sent == 1 ? *initial : hopHeaders;
             RequestBody* hopBody = sent == 1 ? &body : nullptr;  // a body goes with the first request only
             auto response = co_await roundTrip(method, url, query, headers, hopBody);
-            if (!response) co_return callError(op, callUrlText(url, query), response.error());
+            if (!response) co_return failed(callUrlText(url, query), response.error());
             auto nextMethod = redirectMethod(response->status, method, body.reproducible());
             auto location = response->headers.get("Location");
             if (!nextMethod || !location || location->empty()) co_return response;
@@ -121,19 +121,20 @@ private:
             auto next = resolveLocation(url.parsed(), locationText);
             if (!next) {
                 response->body->close();
-                co_return callError(op, callUrlText(url, query), next.error());
+                co_return failed(callUrlText(url, query), next.error());
             }
             if (!stripSensitive && !isDomainOrSubdomain(next->host_address(), initialHost)) stripSensitive = true;
             hopHeaders = redirectHeaders(*initial, stripSensitive, url.parsed(), *next, query);
             co_await discardRedirectBody(*response);
             if (sent >= maxRequestsPerCall)
-                co_return callError(op, redactedUrlText(locationText), core::Error("stopped after 10 redirects"));
+                co_return failed(redactedUrlText(locationText), core::Error("stopped after 10 redirects"));
             url = RequestUrl(*next);
             query.reset();
             method = std::move(*nextMethod);
         }
     }
 
+private:
     // One request to one URL; replayed on another connection when a reused one fails
     // before any byte of the response, for a GET or HEAD without body.
     asio::awaitable<core::Result<ClientResponse>> roundTrip(const std::string& method, const RequestUrl& url,
@@ -154,7 +155,12 @@ private:
         const bool closeAfter = wantsClose(headers);
 
         for (;;) {
-            auto conn = co_await pool_->acquire(key);
+            // An idle plain connection is taken without an operation of the pool's.
+            std::shared_ptr<Connection> conn = pool_->takeReady(key);
+            if (!conn) {
+                auto idle = co_await pool_->acquire(key);
+                conn = std::move(idle);
+            }
             if (conn) {
                 metrics::countConnection(metrics::ConnectionOutcome::Reused);
             } else {

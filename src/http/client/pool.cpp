@@ -100,27 +100,38 @@ struct Pool::KeyState {
     }
 };
 
+std::shared_ptr<Connection> Pool::takeIdle(const std::string& key, bool readyOnly) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    // A socket's idle read stays pending and becomes the reply's first read; a TLS
+    // session's is called off first, since its reads and writes share one state.
+    const bool ready = it->second.back()->stream->readsBesideWrites();
+    if (readyOnly && !ready) return nullptr;
+    std::shared_ptr<Connection> conn = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) idle_.erase(it);
+    conn->parkedForReply = ready;
+    conn->slot = ready ? Slot::InUse : Slot::Reclaiming;
+    const auto now = Clock::now();
+    auto& state = stateOf(key);
+    // A connection nobody wanted for a while: the requests that come on its heels (the
+    // crowd after a pause) wait for the key's connections before dialing more.
+    if (DialPolicy::spareFor(now - conn->idleSince, state.hold)) state.lastPause = now;
+    markBusy(*conn, state, now);
+    return conn;
+}
+
+std::shared_ptr<Connection> Pool::takeReady(const std::string& key) {
+    std::shared_ptr<Connection> conn = takeIdle(key, true);
+    if (conn) conn->reused = true;
+    return conn;
+}
+
 asio::awaitable<std::shared_ptr<Connection>> Pool::acquire(const std::string& key) {
     for (;;) {
-        std::shared_ptr<Connection> conn;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = idle_.find(key);
-            if (it == idle_.end()) co_return nullptr;
-            conn = std::move(it->second.back());
-            it->second.pop_back();
-            if (it->second.empty()) idle_.erase(it);
-            // A socket's idle read stays pending and becomes the reply's first read; a TLS
-            // session's is called off first, since its reads and writes share one state.
-            conn->parkedForReply = conn->stream->readsBesideWrites();
-            conn->slot = conn->parkedForReply ? Slot::InUse : Slot::Reclaiming;
-            const auto now = Clock::now();
-            auto& state = stateOf(key);
-            // A connection nobody wanted for a while: the requests that come on its heels
-            // (the crowd after a pause) wait for the key's connections before dialing more.
-            if (DialPolicy::spareFor(now - conn->idleSince, state.hold)) state.lastPause = now;
-            markBusy(*conn, state, now);
-        }
+        std::shared_ptr<Connection> conn = takeIdle(key, false);
+        if (!conn) co_return nullptr;
         if (conn->parkedForReply) {
             conn->reused = true;
             co_return conn;

@@ -153,10 +153,16 @@ public:
 
 private:
     enum class HeadResult { Complete, Closed, Refused };
+    // What the buffered bytes made of the head: whole, refused, or neither yet.
+    struct HeadProgress {
+        bool complete = false;
+        std::optional<Refusal> refusal;
+    };
     static void awaitRequest(std::shared_ptr<Connection> self);
     static void requestArrived(std::shared_ptr<Connection> self, error_code ec, std::size_t n);
     static asio::awaitable<void> serve(std::shared_ptr<Connection> self);
-    asio::awaitable<HeadResult> readHead(const Request& req);
+    HeadProgress parseBuffered();
+    asio::awaitable<HeadResult> readHead(const Request& req, HeadProgress progress);
     asio::awaitable<bool> serveRequest(Request& req);
     asio::awaitable<void> answerOptions(ResponseWriter& w, Request& req);
     asio::awaitable<bool> drainBody();
@@ -244,26 +250,35 @@ asio::awaitable<bool> Connection::readMore(std::size_t size) {
     co_return true;
 }
 
-asio::awaitable<Connection::HeadResult> Connection::readHead(const Request& req) {
+Connection::HeadProgress Connection::parseBuffered() {
+    Exchange& ex = *ex_;
+    while (ex.buffer.size() > 0) {
+        auto step = ex.parser->putHead({static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size()});
+        ex.buffer.consume(step.consumed);
+        if (step.refusal) return {false, step.refusal};
+        if (step.complete) {
+            // A buffer that grew for a large head gives the room back: the head must not
+            // keep costing its size for as long as the request is served.
+            if (ex.buffer.capacity() > keptBufferCapacity && ex.buffer.size() < keptBufferCapacity)
+                ex.buffer.shrink_to_fit();
+            return {true, std::nullopt};
+        }
+        if (!step.progressed) break;
+    }
+    return {};
+}
+
+// Reads until the head is whole or refused, from what parseBuffered made of the bytes so far.
+asio::awaitable<Connection::HeadResult> Connection::readHead(const Request& req, HeadProgress progress) {
     Exchange& ex = *ex_;
     for (;;) {
-        if (ex.buffer.size() > 0) {
-            auto step = ex.parser->putHead({static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size()});
-            ex.buffer.consume(step.consumed);
-            if (step.refusal) {
-                co_await refuse(*step.refusal, req.method);
-                co_return HeadResult::Refused;
-            }
-            if (step.complete) {
-                // A buffer that grew for a large head gives the room back: the head must not
-                // keep costing its size for as long as the request is served.
-                if (ex.buffer.capacity() > keptBufferCapacity && ex.buffer.size() < keptBufferCapacity)
-                    ex.buffer.shrink_to_fit();
-                co_return HeadResult::Complete;
-            }
-            if (step.progressed) continue;
+        if (progress.refusal) {
+            co_await refuse(*progress.refusal, req.method);
+            co_return HeadResult::Refused;
         }
+        if (progress.complete) co_return HeadResult::Complete;
         if (!co_await readMore(ex.buffer.size() > readSize ? largeReadSize : readSize)) co_return HeadResult::Closed;
+        progress = parseBuffered();
     }
 }
 
@@ -522,7 +537,10 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
         Exchange& ex = *c.ex_;
         Request req;
         ex.parser.emplace(req);
-        HeadResult head = co_await c.readHead(req);
+        // A head that came whole with the bytes read so far (most do) needs no operation.
+        HeadProgress progress = c.parseBuffered();
+        HeadResult head = HeadResult::Complete;
+        if (!progress.complete) head = co_await c.readHead(req, std::move(progress));
         if (head != HeadResult::Complete) {
             linger = head == HeadResult::Refused;
             break;

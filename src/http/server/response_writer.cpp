@@ -29,6 +29,8 @@ bool bodyAllowedForStatus(int status) { return !((status >= 100 && status <= 199
 
 // A field value as it goes on the wire: line breaks become spaces (no header injection),
 // surrounding blanks are trimmed.
+asio::awaitable<core::Status> settled(core::Status s) { co_return s; }
+
 void appendFieldValue(std::string& out, std::string_view v) {
     v = trimBlanks(v);
     const std::size_t at = out.size();
@@ -369,19 +371,21 @@ core::Status ResponseWriter::rawWritten(std::uint64_t n, const boost::system::er
     return sinkStatus_;
 }
 
+// Not a coroutine itself: the reply is completed at the call, and the write that sends it
+// is the operation returned, with no frame of this function's around it.
 asio::awaitable<core::Status> ResponseWriter::finish() {
-    if (!sinkStatus_) co_return sinkStatus_;
+    if (!sinkStatus_) return settled(sinkStatus_);
     if (!wroteHeader_) writeHeader(200);
     handlerDone_ = true;
     if (!committed_) commit(std::string_view(out_).substr(0, sniffLength));
     if (aborted_) {
         closeAfterReply_ = true;
-        co_return co_await send();
+        return send();
     }
     if (chunked_) out_ += "0\r\n\r\n";
     if (!ctx_.isHead && declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ != declaredLength_)
         closeAfterReply_ = true;  // the body fell short of its declared length
-    co_return co_await send();
+    return send();
 }
 
 asio::awaitable<void> plainTextError(ResponseWriter& w, std::string_view message, int status) {

@@ -79,6 +79,12 @@ std::string escapeBackslashes(std::string_view location) {
     return out;
 }
 
+asio::awaitable<void> badTarget(ResponseWriter& w, const Request& req) {
+    if (req.version >= 11) w.header().set("Connection", "close");
+    w.writeHeader(400);
+    co_return;
+}
+
 asio::awaitable<void> redirect(ResponseWriter& w, const Request& req, std::string target) {
     const std::string location = escapeBackslashes(target);
     Headers& h = w.header();
@@ -138,21 +144,16 @@ const Handler& Routes::select(std::string_view path) const {
     return other_;
 }
 
+// Not a coroutine itself: it returns the operation that answers the request, so a request
+// for a handler runs in the handler's frame with none of the table's around it.
 asio::awaitable<void> Routes::serve(ResponseWriter& w, Request& req) const {
     const bool connect = req.method == "CONNECT";
     auto target = splitTarget(req.target, connect);
-    if (!target || target->form == RequestTarget::Form::Asterisk) {
-        if (req.version >= 11) w.header().set("Connection", "close");
-        w.writeHeader(400);
-        co_return;
-    }
+    if (!target || target->form == RequestTarget::Form::Asterisk) return badTarget(w, req);
     std::string_view path = target->path;
     if (connect) {
         // A tunnel request (host and port, no path) is never opened.
-        if (path.empty()) {
-            std::string root = "/";
-            co_return co_await redirect(w, req, std::move(root));
-        }
+        if (path.empty()) return redirect(w, req, "/");
     } else {
         if (!isCleanPath(path)) {
             std::string clean = cleanPath(path);
@@ -160,10 +161,10 @@ asio::awaitable<void> Routes::serve(ResponseWriter& w, Request& req) const {
                 clean += '?';
                 clean += target->query;
             }
-            co_return co_await redirect(w, req, std::move(clean));
+            return redirect(w, req, std::move(clean));
         }
     }
-    co_await select(path)(w, req);
+    return select(path)(w, req);
 }
 
 Handler routeTableHandler(Routes routes) {
