@@ -224,13 +224,16 @@ private:
         std::int64_t written = 0;
         core::Status failure;
         for (;;) {
-            if (auto spliced = co_await spliceRest(w, *state.upstream, written); spliced.tried) {
-                if (!spliced.failure) {
-                    failure = spliced.failure;
-                    if (spliced.upstreamFailed) metrics::countUpstreamError(metrics::UpstreamError::Stream);
-                    break;
+            if (spliceable(*state.upstream)) {
+                auto spliced = co_await spliceRest(w, *state.upstream, written);
+                if (spliced.tried) {
+                    if (!spliced.failure) {
+                        failure = spliced.failure;
+                        if (spliced.upstreamFailed) metrics::countUpstreamError(metrics::UpstreamError::Stream);
+                        break;
+                    }
+                    continue;  // the body has ended: the next read says so
                 }
-                continue;  // the body has ended: the next read says so
             }
             auto n = co_await state.upstream->read(buffer.all());
             if (!n) {

@@ -116,6 +116,8 @@ core::Error headError(const error_code& ec) {
 
 // Reads until the whole head is buffered, its lines ending in CRLF (bare line feeds are made
 // CRLF first); `head.end` is then its size. The bound applies to the head as it came.
+asio::awaitable<core::Result<std::size_t>> settled(core::Result<std::size_t> r) { co_return r; }
+
 asio::awaitable<core::Status> bufferHead(Connection& conn, HeadScan& head, bool& gotBytes) {
     bool lineChecked = false;
     std::size_t scanned = 0;
@@ -208,16 +210,18 @@ public:
     }
     ~UpstreamBody() override { close(); }
 
+    // Not a coroutine itself: a read is the operation of the body's framing, with no frame
+    // of its own around it.
     asio::awaitable<core::Result<std::size_t>> read(asio::mutable_buffer b) override {
-        if (failure_) co_return *failure_;
-        if (!conn_ || b.size() == 0) co_return std::size_t(0);
+        if (failure_) return settled(*failure_);
+        if (!conn_ || b.size() == 0) return settled(std::size_t(0));
         switch (framing_) {
             case ResponseHead::Framing::Chunked:
-                co_return co_await readChunked(b);
+                return readChunked(b);
             case ResponseHead::Framing::Length:
-                co_return co_await readRaw(b, true);
+                return readRaw(b, true);
             default:
-                co_return co_await readRaw(b, false);
+                return readRaw(b, false);
         }
     }
 
