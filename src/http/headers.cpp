@@ -117,6 +117,16 @@ std::uint64_t foldCase(std::uint64_t x) {
 
 bool sameIgnoringCase(std::uint64_t a, std::uint64_t b) { return a == b || foldCase(a) == foldCase(b); }
 
+// The first eight bytes of `name` (zeros past a shorter one) as a number that orders as the
+// bytes do: two names whose numbers differ are ordered by them; equal numbers leave it to
+// the bytes after.
+std::uint64_t orderKey(std::string_view name) {
+    if (name.size() >= 8) return __builtin_bswap64(core::loadWord(name.data()));
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i) key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    return key;
+}
+
 }  // namespace
 
 bool equalBytesIgnoreCase(const char* a, const char* b, std::size_t size) {
@@ -250,18 +260,22 @@ Headers::Field Headers::fieldAt(std::uint32_t offset) const {
 void Headers::sortRecords(std::span<std::uint32_t> order) const {
     std::size_t n = 0;
     if (order.size() <= onStack) {
-        // Insertion sort as the records are read, each name read once; stable: equal names
-        // keep their order.
+        // Insertion sort as the records are read, each name read once and compared by its
+        // first eight bytes where they differ; stable: equal names keep their order.
         std::array<std::string_view, onStack> names;
+        std::array<std::uint64_t, onStack> keys;
         for (auto it = begin(); it != end(); ++it, ++n) {
             const auto at = static_cast<std::uint32_t>(it.at_ - bytes_.data());
             const std::string_view name = it->name;
+            const std::uint64_t key = orderKey(name);
             std::size_t j = n;
-            for (; j > 0 && name < names[j - 1]; --j) {
+            for (; j > 0 && (key < keys[j - 1] || (key == keys[j - 1] && name < names[j - 1])); --j) {
                 names[j] = names[j - 1];
+                keys[j] = keys[j - 1];
                 order[j] = order[j - 1];
             }
             names[j] = name;
+            keys[j] = key;
             order[j] = at;
         }
         return;

@@ -221,6 +221,36 @@ TEST(Headers, OperationsTable) {
     }
 }
 
+// The small-head path orders by the first eight bytes where they differ and by the rest
+// where they do not: the same order as comparing whole names, bytes above 0x7f included.
+TEST(Headers, WireOrderOfNamesSharingTheirFirstBytes) {
+    const char* names[] = {"Content-Type",
+                           "Content-Length",
+                           "Content-L",
+                           "Content",
+                           "Conten",
+                           "Content-Lengtg",
+                           "Content-Length",
+                           "Accept-Encoding",
+                           "Accept",
+                           "Accept-Encodinf",
+                           "x-a",
+                           "X-A",
+                           "A\x80",
+                           "\xff",
+                           "A",
+                           "Content-Lengthh",
+                           "Content-"};
+    Headers h;
+    FieldList expected;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        h.add(names[i], std::to_string(i));
+        expected.emplace_back(names[i], std::to_string(i));
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(sortedOf(h), expected);
+}
+
 // A large head of short fields: stored in about its own size, ordered for the wire past the
 // small-head path, and still changed and searched correctly.
 TEST(Headers, ManyShortFields) {
