@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace pf::http::client {
@@ -107,6 +108,6 @@ auto writeAll(Connection& c, asio::const_buffer b, Token&& token) {
 // The outcome of the read `conn` parked while idle, as the first read of its reply: the
 // bytes are in `conn.buffer`'s prepared area, for the caller to commit. Call once, only
 // when `conn.parkedForReply` (with no parked read, it completes with would_block).
-boost::asio::awaitable<std::pair<error_code, std::size_t>> takeParkedRead(Connection& conn);
+boost::asio::awaitable<std::tuple<error_code, std::size_t>> takeParkedRead(Connection& conn);
 
 }  // namespace pf::http::client

@@ -434,10 +434,9 @@ void Pool::onParked(const std::shared_ptr<Connection>& conn, error_code ec, std:
         p.result.emplace(ec, n);
 }
 
-asio::awaitable<std::pair<error_code, std::size_t>> takeParkedRead(Connection& conn) {
+asio::awaitable<std::tuple<error_code, std::size_t>> takeParkedRead(Connection& conn) {
     conn.parkedForReply = false;
-    auto [ec, n] = co_await asyncParkedOutcome(&conn, false, asio::error::would_block, asTuple);
-    co_return std::pair{ec, n};
+    return asyncParkedOutcome(&conn, false, asio::error::would_block, asTuple);
 }
 
 bool Pool::removeIdle(Connection& conn) {

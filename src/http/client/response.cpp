@@ -114,39 +114,35 @@ core::Error headError(const error_code& ec) {
     return core::Error("malformed HTTP response: " + ec.message());
 }
 
-// Reads until the whole head is buffered, its lines ending in CRLF (bare line feeds are made
-// CRLF first); `head.end` is then its size. The bound applies to the head as it came.
 asio::awaitable<core::Result<std::size_t>> settled(core::Result<std::size_t> r) { co_return r; }
 
-asio::awaitable<core::Status> bufferHead(Connection& conn, HeadScan& head, bool& gotBytes) {
+// How far the head of a response has come in the buffer.
+struct HeadProgress {
+    HeadScan scan;
     bool lineChecked = false;
     std::size_t scanned = 0;
-    for (;;) {
-        if (conn.buffer.size() != 0) {
-            gotBytes = true;
-            if (!lineChecked) {
-                auto checked = checkStatusLine(conn.buffer, scanned);
-                if (!checked) co_return checked.error();
-                lineChecked = *checked;
-            }
-            // The status line may have been rewritten: the scan starts once it is settled.
-            const bool whole = lineChecked && head.find(buffered(conn.buffer));
-            if ((whole ? head.end : conn.buffer.size()) > maxResponseHeadBytes)
-                co_return headError(bhttp::error::header_limit);
-            if (whole) {
-                if (head.bareLineFeeds != 0) {
-                    endLinesWithCrLf(conn.buffer, head);
-                    head.end += head.bareLineFeeds;
-                }
-                co_return core::Status{};
-            }
-        }
-        // The read the connection kept pending while idle comes first, when it has one.
-        auto [ec, n] = conn.parkedForReply ? co_await takeParkedRead(conn)
-                                           : co_await readSome(conn, conn.buffer.prepare(headReadSize), asTuple);
-        conn.buffer.commit(n);
-        if (ec && n == 0) co_return conn.readError(ec, gotBytes || conn.buffer.size() != 0);
+};
+
+// Looks at what is buffered: true once the whole head is, its lines ending in CRLF (bare line
+// feeds are made CRLF first; `scan.end` is then its size), false while more is needed. The
+// bound applies to the head as it came.
+core::Result<bool> headBuffered(Connection& conn, HeadProgress& p, bool& gotBytes) {
+    if (conn.buffer.size() == 0) return false;
+    gotBytes = true;
+    if (!p.lineChecked) {
+        auto checked = checkStatusLine(conn.buffer, p.scanned);
+        if (!checked) return checked.error();
+        p.lineChecked = *checked;
     }
+    // The status line may have been rewritten: the scan starts once it is settled.
+    HeadScan& head = p.scan;
+    const bool whole = p.lineChecked && head.find(buffered(conn.buffer));
+    if ((whole ? head.end : conn.buffer.size()) > maxResponseHeadBytes) return headError(bhttp::error::header_limit);
+    if (whole && head.bareLineFeeds != 0) {
+        endLinesWithCrLf(conn.buffer, head);
+        head.end += head.bareLineFeeds;
+    }
+    return whole;
 }
 
 // Once a head is parsed, the connection's read buffer and the field store give back the
@@ -364,9 +360,24 @@ core::Result<HeadFacts> readHeadWithParser(ResponseParser& parser, std::string_v
 asio::awaitable<core::Result<ResponseHead>> readResponseHead(Connection& conn, bool headRequest, bool& gotBytes) {
     for (int informational = 0;; ++informational) {
         ResponseHead head;
-        HeadScan scan;
-        auto st = co_await bufferHead(conn, scan, gotBytes);
-        if (!st) co_return st.error();
+        HeadProgress progress;
+        // Reads until the whole head is buffered; the read the connection kept pending while
+        // idle comes first, when it has one.
+        for (;;) {
+            auto whole = headBuffered(conn, progress, gotBytes);
+            if (!whole) co_return whole.error();
+            if (*whole) break;
+            error_code ec;
+            std::size_t n = 0;
+            if (conn.parkedForReply) {
+                std::tie(ec, n) = co_await takeParkedRead(conn);
+            } else {
+                std::tie(ec, n) = co_await readSome(conn, conn.buffer.prepare(headReadSize), asTuple);
+            }
+            conn.buffer.commit(n);
+            if (ec && n == 0) co_return conn.readError(ec, gotBytes || conn.buffer.size() != 0);
+        }
+        const HeadScan& scan = progress.scan;
         // The usual head is read in one pass; Beast's parser (kept for a chunked body) reads
         // the rest.
         std::unique_ptr<ResponseReader> reader;

@@ -241,10 +241,10 @@ TEST_F(PoolHandoff, IdleReadOfASocketBecomesTheReplyRead) {
             peer.close();
         else
             asio::write(peer, asio::buffer(c.sent));
-        std::optional<std::pair<boost::system::error_code, std::size_t>> read;
+        std::optional<std::tuple<boost::system::error_code, std::size_t>> read;
         ASSERT_TRUE(run(takeParkedRead(*conn), read));
-        conn->buffer.commit(read->second);
-        EXPECT_EQ(read->first, c.ec);
+        conn->buffer.commit(std::get<1>(*read));
+        EXPECT_EQ(std::get<0>(*read), c.ec);
         EXPECT_EQ(std::string(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size()), c.sent);
         EXPECT_FALSE(conn->parkedForReply);
     }
