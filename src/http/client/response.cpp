@@ -114,6 +114,7 @@ core::Error headError(const error_code& ec) {
     return core::Error("malformed HTTP response: " + ec.message());
 }
 
+// An operation whose outcome is known before it starts.
 asio::awaitable<core::Result<std::size_t>> settled(core::Result<std::size_t> r) { co_return r; }
 
 // How far the head of a response has come in the buffer.

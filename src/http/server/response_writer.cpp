@@ -29,6 +29,7 @@ bool bodyAllowedForStatus(int status) { return !((status >= 100 && status <= 199
 
 // A field value as it goes on the wire: line breaks become spaces (no header injection),
 // surrounding blanks are trimmed.
+// An operation whose outcome is known before it starts.
 asio::awaitable<core::Status> settled(core::Status s) { co_return s; }
 
 void appendFieldValue(std::string& out, std::string_view v) {
