@@ -6,6 +6,7 @@ import http.client
 import re
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -109,17 +110,28 @@ def test_counters_follow_the_traffic(metrics_service, tmp_path):
         refused = http_request(svc.port, b"GET /x HTTP/1.1\r\n\r\n")
         assert refused.startswith(b"HTTP/1.1 400 ")
 
-        text = scrape(svc.metrics_port)
-        s = samples(text)
         expected = {}
         for _, _, _, code, handler, method in sent + [(None, None, None, 400, "service", "GET")]:
             key = (handler, method, str(code))
             expected[key] = expected.get(key, 0) + 1
-        got = {}
-        for (name, labels), v in s.items():
-            if name == "proxy_forwarder_requests_total":
-                d = dict(labels)
-                got[(d["handler"], d["method"], d["code"])] = v
+
+        def counted():
+            text = scrape(svc.metrics_port)
+            s = samples(text)
+            got = {}
+            for (name, labels), v in s.items():
+                if name == "proxy_forwarder_requests_total":
+                    d = dict(labels)
+                    got[(d["handler"], d["method"], d["code"])] = v
+            return text, s, got
+
+        # A request is counted when its handling ends, just after the last byte of its reply
+        # went out: the last one may be counted a moment after the client has read it.
+        deadline = time.monotonic() + 10
+        text, s, got = counted()
+        while got != expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+            text, s, got = counted()
         assert got == expected
 
         for handler in ("forward", "health", "service"):
