@@ -27,11 +27,11 @@ constexpr std::size_t keptHeadCapacity = 16 * 1024;
 
 bool bodyAllowedForStatus(int status) { return !((status >= 100 && status <= 199) || status == 204 || status == 304); }
 
-// A field value as it goes on the wire: line breaks become spaces (no header injection),
-// surrounding blanks are trimmed.
 // An operation whose outcome is known before it starts.
 asio::awaitable<core::Status> settled(core::Status s) { co_return s; }
 
+// A field value as it goes on the wire: line breaks become spaces (no header injection),
+// surrounding blanks are trimmed.
 void appendFieldValue(std::string& out, std::string_view v) {
     v = trimBlanks(v);
     const std::size_t at = out.size();

@@ -55,7 +55,7 @@ TEST(OutboundUrl, FromTheTargetEqualsParsingItsText) {
         auto byTarget = outboundUrl(target, text, shown, scheme);
         ASSERT_EQ(byTarget.has_value(), byText.has_value());
         if (byText)
-            EXPECT_EQ(byTarget->url.text(), byText->url.text());
+            EXPECT_TRUE(byTarget->url == byText->url) << byTarget->url.text() << " | " << byText->url.text();
         else
             EXPECT_EQ(byTarget.error().message(), byText.error().message());
     }
