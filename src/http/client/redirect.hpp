@@ -6,6 +6,7 @@
 #include "http/headers.hpp"
 
 #include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <optional>
 #include <string>
