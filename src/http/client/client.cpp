@@ -92,8 +92,7 @@ public:
         if (auto valid = validateRequest(request.method, *initial); !valid)
             co_return failed(callUrlText(url, query), valid.error());
         if (query) {
-            if (auto valid = validateQuery(*query); !valid)
-                co_return failed(callUrlText(url, query), valid.error());
+            if (auto valid = validateQuery(*query); !valid) co_return failed(callUrlText(url, query), valid.error());
         }
         // Most requests have no body: no operation to wait for then.
         RequestBody body;
