@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace pf::metrics {
@@ -259,7 +260,12 @@ ProcessFigures processFigures() {
             if (std::sscanf(rest + 2,
                             "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %*d %*d %*d %*d %*d %*d %llu %*u %ld",
                             &utime, &stime, &start, &rss) == 4) {
-                p.cpuSeconds = static_cast<double>(utime + stime) / ticks;
+                // The stat file counts in clock ticks (10 ms): a process that has run for less
+                // would read as none. The process clock counts every nanosecond.
+                timespec cpu{};
+                p.cpuSeconds = clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0
+                                   ? static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9
+                                   : static_cast<double>(utime + stime) / ticks;
                 p.residentBytes = static_cast<double>(rss) * pageSize;
                 double boot = 0;
                 if (FILE* s = std::fopen("/proc/stat", "r")) {
