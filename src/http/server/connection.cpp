@@ -40,8 +40,10 @@ constexpr std::size_t maxOptionsBody = 4096;
 // client receives the reply instead of a reset.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 // Bytes an idle connection reads into its own small array: the first bytes of the next
-// request, enough for a whole head of a small request.
-constexpr std::size_t idleReadSize = 192;
+// request, enough for a whole head of a small request. The size also keeps the whole
+// connection, with the count of its shared pointer, within a 384-byte block of the heap
+// (checked below the class): each quiet keep-alive connection costs that block.
+constexpr std::size_t idleReadSize = 168;
 
 // Allocates exactly what is asked. Asio's per-thread recycling cache hands an operation
 // whichever freed block is big enough, often one several times its size, and the read an
@@ -123,21 +125,19 @@ private:
 
 class Connection final : public ResponseSink, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::function<void()> beforeClose,
-               std::shared_ptr<const ServerFlags> flags, std::shared_ptr<std::atomic<bool>> busy)
-        : socket_(std::move(socket)),
-          handler_(std::move(handler)),
-          beforeClose_(std::move(beforeClose)),
-          flags_(std::move(flags)),
-          busy_(std::move(busy)) {
+    Connection(tcp::socket socket, std::shared_ptr<ConnectionSet> set)
+        : socket_(std::move(socket)), set_(std::move(set)), entry_(socket_.native_handle()) {
         error_code ignored;
         peer_ = socket_.remote_endpoint(ignored);  // a reset peer can no longer be asked later
         metrics::addInboundConnections(1);
     }
-    ~Connection() override { metrics::addInboundConnections(-1); }
+    ~Connection() override {
+        set_->remove(entry_);  // before the socket closes with the object
+        metrics::addInboundConnections(-1);
+    }
 
-    // Starts serving: the connection then lives as long as a pending read, its requests'
-    // coroutine or a request body handed out holds it.
+    // Starts serving unless the server is closed already: the connection then lives as long
+    // as a pending read, its requests' coroutine or a request body handed out holds it.
     static void start(std::shared_ptr<Connection> self);
 
     asio::awaitable<core::Status> writeAll(std::span<const asio::const_buffer> buffers) override;
@@ -169,8 +169,8 @@ private:
     asio::awaitable<void> refuse(Refusal r, std::string_view method);
     asio::awaitable<bool> readMore(std::size_t size);
     asio::awaitable<void> sendContinue();
-    bool stopped() const { return flags_->stopped.load(); }
-    bool draining() const { return flags_->draining.load(); }
+    bool stopped() const { return set_->stopped.load(); }
+    bool draining() const { return set_->draining.load(); }
     asio::awaitable<void> closeSocket(bool linger);
     void closeNow();
     std::string ioErrorText(std::string_view op, const error_code& ec) const;
@@ -179,14 +179,14 @@ private:
     // is idle (no coroutine frame either): thousands of quiet keep-alive connections must
     // stay cheap.
     tcp::socket socket_;
-    std::shared_ptr<const Handler> handler_;
-    std::function<void()> beforeClose_;
-    std::shared_ptr<const ServerFlags> flags_;
-    std::shared_ptr<std::atomic<bool>> busy_;
-    std::unique_ptr<Exchange> ex_;  // null while idle
-    tcp::endpoint peer_;            // the client, for error texts
+    std::shared_ptr<ConnectionSet> set_;  // the server's: its handler, flags and list
+    ConnectionEntry entry_;               // this connection in the server's list
+    std::unique_ptr<Exchange> ex_;        // null while idle
+    tcp::endpoint peer_;                  // the client, for error texts
     std::array<char, idleReadSize> idleBytes_;
 };
+
+static_assert(sizeof(Connection) + 16 <= 384, "an idle connection outgrows its heap block");
 
 asio::awaitable<core::Result<std::size_t>> InboundBody::read(asio::mutable_buffer out) {
     {
@@ -346,7 +346,7 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
         if (target.form == RequestTarget::Form::Asterisk && req.method == "OPTIONS")
             co_await answerOptions(w, req);
         else
-            co_await (*handler_)(w, req);
+            co_await set_->handler()(w, req);
     } catch (...) {
         fault = true;  // a fault of the handler ends this connection, never the server
     }
@@ -489,7 +489,7 @@ asio::awaitable<void> Connection::closeSocket(bool linger) {
 }
 
 void Connection::closeNow() {
-    if (beforeClose_) beforeClose_();
+    set_->remove(entry_);
     error_code ignored;
     socket_.close(ignored);
 }
@@ -509,7 +509,7 @@ void Connection::requestArrived(std::shared_ptr<Connection> self, error_code ec,
     Connection& c = *self;
     // Marked busy before the drain flag is read: a drain that starts meanwhile either sees
     // the mark and leaves the request to finish, or is seen here.
-    c.busy_->store(true);
+    c.entry_.busy.store(true);
     if (ec || c.stopped() || c.draining()) {
         c.closeNow();  // the client went away, or the server dropped the connection
         return;
@@ -561,7 +561,7 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
         if (ex.buffer.size() == 0) {
             // Marked idle before the drain flag is read again: a drain that starts meanwhile
             // either closes this connection as idle or is seen here.
-            c.busy_->store(false);
+            c.entry_.busy.store(false);
             if (c.draining()) break;
             Exchange::give(std::move(c.ex_));
             awaitRequest(std::move(self));  // from here on another thread may serve it
@@ -575,16 +575,15 @@ asio::awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
 }
 
 void Connection::start(std::shared_ptr<Connection> self) {
+    if (!self->set_->add(self->entry_)) return;  // the socket closes with the connection
     error_code ignored;
     self->socket_.set_option(tcp::no_delay(true), ignored);
     self->socket_.native_non_blocking(true, ignored);
     awaitRequest(std::move(self));
 }
 
-void startConnection(tcp::socket socket, std::shared_ptr<const Handler> handler, std::function<void()> beforeClose,
-                     std::shared_ptr<const ServerFlags> flags, std::shared_ptr<std::atomic<bool>> busy) {
-    Connection::start(std::make_shared<Connection>(std::move(socket), std::move(handler), std::move(beforeClose),
-                                                   std::move(flags), std::move(busy)));
+void startConnection(tcp::socket socket, std::shared_ptr<ConnectionSet> set) {
+    Connection::start(std::make_shared<Connection>(std::move(socket), std::move(set)));
 }
 
 }  // namespace pf::http::server

@@ -19,11 +19,8 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
-#include <mutex>
-#include <unordered_map>
 
 #include <netdb.h>
-#include <sys/socket.h>
 
 namespace pf::http::server {
 namespace {
@@ -88,28 +85,20 @@ struct Server::State {
           strand(http::makeStrand(ex)),
           address(std::move(addr)),
           listenAddress(parseListenAddress(address)),
-          handler(std::make_shared<const Handler>(std::move(h))),
+          connections(std::make_shared<ConnectionSet>(std::move(h))),
           acceptor(strand) {}
 
     asio::any_io_executor executor;
     asio::any_io_executor strand;  // the accept loop and the listener's close
     std::string address;
     core::Result<ListenAddress> listenAddress;  // resolved up front, off the I/O threads
-    std::shared_ptr<const Handler> handler;
+    // The open connections, the handler they serve and the flags that stop or drain them.
+    std::shared_ptr<ConnectionSet> connections;
     tcp::acceptor acceptor;
     bool closed = false;  // on the strand
     std::atomic<std::uint16_t> boundPort{0};
 
-    // Set when the stop or the drain begins: connections then read no further request.
-    std::shared_ptr<ServerFlags> flags = std::make_shared<ServerFlags>();
-
-    std::mutex mutex;  // guards the two below
-    // Each open connection's descriptor and its busy flag (false while it waits for a request).
-    std::unordered_map<int, std::shared_ptr<std::atomic<bool>>> connections;
-    bool connectionsClosed = false;
-
     core::Status openListener();
-    void track(tcp::socket socket, const std::shared_ptr<State>& self);
     static asio::awaitable<core::Status> acceptLoop(std::shared_ptr<State> self);
     static error_code closeListener(const std::shared_ptr<State>& st);
 };
@@ -167,23 +156,6 @@ core::Status Server::State::openListener() {
     return core::Status();
 }
 
-void Server::State::track(tcp::socket socket, const std::shared_ptr<State>& self) {
-    const int fd = socket.native_handle();
-    auto busy = std::make_shared<std::atomic<bool>>(false);
-    {
-        std::lock_guard lock(mutex);
-        if (connectionsClosed) return;  // the socket closes as it goes out of scope
-        connections.emplace(fd, busy);
-    }
-    startConnection(
-        std::move(socket), handler,
-        [self, fd] {
-            std::lock_guard lock(self->mutex);
-            self->connections.erase(fd);
-        },
-        flags, std::move(busy));
-}
-
 asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> self) {
     if (self->closed) co_return core::Status();
     if (auto opened = self->openListener(); !opened) co_return opened;
@@ -203,7 +175,7 @@ asio::awaitable<core::Status> Server::State::acceptLoop(std::shared_ptr<State> s
         if (self->closed) break;
         if (!ec) {
             delay = 0ms;
-            self->track(std::move(socket), self);
+            startConnection(std::move(socket), self->connections);
             continue;
         }
         error_code ignored;
@@ -248,37 +220,25 @@ error_code Server::State::closeListener(const std::shared_ptr<State>& st) {
 
 core::Status Server::close() {
     auto st = state_;
-    st->flags->stopped.store(true);
+    st->connections->stopped.store(true);
     error_code ec = State::closeListener(st);
-    {
-        std::lock_guard lock(st->mutex);
-        st->connectionsClosed = true;
-        // Each connection closes its own socket from its own task; shutting the descriptor
-        // down here drops the peer at once and wakes whatever the connection waits for.
-        for (const auto& entry : st->connections) ::shutdown(entry.first, SHUT_RDWR);
-    }
+    // Each connection closes its own socket from its own task.
+    st->connections->shutDownAll();
     if (ec) return core::Error("close tcp " + st->address + ": " + ec.message());
     return core::Status();
 }
 
 core::Status Server::drain() {
     auto st = state_;
-    st->flags->draining.store(true);
+    st->connections->draining.store(true);
     error_code ec = State::closeListener(st);
-    {
-        std::lock_guard lock(st->mutex);
-        // An idle connection waits for a request that will not be served: dropped now. A
-        // busy one closes by itself after its reply.
-        for (const auto& [fd, busy] : st->connections)
-            if (!busy->load()) ::shutdown(fd, SHUT_RDWR);
-    }
+    // An idle connection waits for a request that will not be served: dropped now. A busy
+    // one closes by itself after its reply.
+    st->connections->shutDownIdle();
     if (ec) return core::Error("close tcp " + st->address + ": " + ec.message());
     return core::Status();
 }
 
-std::size_t Server::openConnections() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->connections.size();
-}
+std::size_t Server::openConnections() const { return state_->connections->size(); }
 
 }  // namespace pf::http::server
