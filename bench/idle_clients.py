@@ -2,9 +2,12 @@
 """Holds many idle keep-alive connections open against an HTTP server.
 
 Opens --count connections to 127.0.0.1:--port in batches, sends one GET on each, reads
-each reply in full and leaves the connection open. Then prints one JSON line with the
-counts, and keeps every connection open and idle until a line (or end of file) arrives on
-standard input or --hold seconds pass. Used by bench/run to measure memory per idle
+each reply in full and leaves the connection open. With --warm-batches K it prints a JSON
+line {"warm": N} after the first K batches (N connections held) and goes on when a line
+arrives on standard input, so that the caller can take the memory the server needs to
+answer a whole batch at once apart from what each further connection adds. Then it prints
+one JSON line with the counts, and keeps every connection open and idle until a line (or
+end of file) arrives on standard input or --hold seconds pass. Used by bench/run to measure memory per idle
 connection; it runs in its own process so that its sockets count against its own fd limit.
 """
 
@@ -103,6 +106,8 @@ def main():
     p.add_argument("--path", default="/small.bin")
     p.add_argument("--header", action="append", default=[], help="extra request header")
     p.add_argument("--hold", type=float, default=120.0, help="longest time to hold them open")
+    p.add_argument("--warm-batches", type=int, default=0,
+                   help="batches after which to report and wait for a line on standard input")
     args = p.parse_args()
 
     raise_fd_limit(args.count + 100)
@@ -114,10 +119,17 @@ def main():
     all_exchanges = []
     started = time.monotonic()
     ok = True
+    batches = 0
     while ok and len(all_exchanges) < args.count:
         batch, ok = open_batch(args, min(args.batch, args.count - len(all_exchanges)), request)
         read_replies(batch, timeout=30)
         all_exchanges += batch
+        batches += 1
+        if batches == args.warm_batches and len(all_exchanges) < args.count:
+            held = sum(1 for ex in all_exchanges if ex.done and not ex.closed)
+            print(json.dumps({"warm": held}), flush=True)
+            if not sys.stdin.readline():
+                break
 
     statuses = {}
     for ex in all_exchanges:

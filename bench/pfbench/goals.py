@@ -35,6 +35,10 @@ GOALS = (
          operator.lt, bound=16, bound_shown="{:g} MiB"),
     Goal("idle", "RSS per idle connection <= 2 KiB ({where})", "bytes_per_conn", "{:.0f} B", operator.le,
          bound=2048, bound_shown="{:g} B"),
+    Goal("idle", "RSS per idle connection past the first batch <= 1 KiB ({where})", "bytes_per_added_conn",
+         "{:.0f} B", operator.le, bound=1024, bound_shown="{:g} B"),
+    Goal("idle", "RSS per idle connection past the first batch <= HAProxy as forwarder ({where})",
+         "bytes_per_added_conn", "{:.0f} B", operator.le, against="haproxy-fwd"),
 )
 
 

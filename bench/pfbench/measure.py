@@ -295,7 +295,7 @@ class Bench:
         base, headers = self.endpoint(target, "http")
         port = base.rsplit(":", 1)[1]
         cmd = [sys.executable, str(BENCH / "idle_clients.py"), "--port", port,
-               "--count", str(self.args.idle_connections), "--hold", "120"]
+               "--count", str(self.args.idle_connections), "--hold", "120", "--warm-batches", "1"]
         for h in headers:
             cmd += ["--header", h]
         if self.args.load_cpu is not None:
@@ -306,7 +306,16 @@ class Bench:
         clients = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, preexec_fn=parent_death_signal)
         try:
+            # After the first batch the server has met the most requests it meets at once:
+            # what the connections after it add is what each idle connection costs.
             report = wait_line(clients.stdout, timeout=120)
+            warm = json.loads(report).get("warm") if report else None
+            rss_warm = None
+            if warm is not None:
+                rss_warm = proc.rss_kib()
+                clients.stdin.write("go\n")
+                clients.stdin.flush()
+                report = wait_line(clients.stdout, timeout=120)
             rss_with = proc.rss_kib()
         finally:
             try:
@@ -326,6 +335,9 @@ class Bench:
         result = {"ok": ok, "requested": counts["requested"], "statuses": counts["statuses"],
                   "rss_before_kib": rss_before, "rss_with_kib": rss_with,
                   "bytes_per_conn": (rss_with - rss_before) * 1024 / held if held else None}
+        if rss_warm is not None and held > warm:
+            result["rss_warm_kib"] = rss_warm
+            result["bytes_per_added_conn"] = (rss_with - rss_warm) * 1024 / (held - warm)
         if ok != counts["requested"]:
             result["error"] = f"{ok} of {counts['requested']} held open with a 200 reply: {counts['statuses']}"
         return result

@@ -106,18 +106,26 @@ class Report:
             lines.append("")
         if "idle" in a.tests:
             lines += [f"### {a.idle_connections} idle keep-alive client connections (origin over http)", "",
-                      "| target | RSS before MiB | RSS with MiB | bytes/connection | check |",
-                      "|---|---:|---:|---:|---|"]
+                      "| target | RSS before MiB | after the first batch MiB | RSS with MiB | bytes/connection "
+                      "| past the first batch | check |",
+                      "|---|---:|---:|---:|---:|---:|---|"]
             for t in targets:
                 r = self.idle.get(t)
                 if r is None:
-                    lines.append(f"| {names[t]} | n/a | n/a | n/a | {self.bench.notes.get(t, 'not measured')} |")
+                    lines.append(f"| {names[t]} | n/a | n/a | n/a | n/a | n/a "
+                                 f"| {self.bench.notes.get(t, 'not measured')} |")
                     continue
                 mib = lambda k: fmt(r[k] / 1024 if k in r else None, "{:.1f}")
-                lines.append(f"| {names[t]} | {mib('rss_before_kib')} | {mib('rss_with_kib')} "
-                             f"| {fmt(r.get('bytes_per_conn'))} | {r.get('error', 'ok')} |")
+                lines.append(f"| {names[t]} | {mib('rss_before_kib')} | {mib('rss_warm_kib')} | {mib('rss_with_kib')} "
+                             f"| {fmt(r.get('bytes_per_conn'))} | {fmt(r.get('bytes_per_added_conn'))} "
+                             f"| {r.get('error', 'ok')} |")
             lines += ["", "(RSS of the whole process, all its processes for nginx; the direct row is "
-                      "the origin's own growth, a reference rather than a base for a ratio.)", ""]
+                      "the origin's own growth, a reference rather than a base for a ratio. The clients "
+                      "open their connections in batches of 200, each sending its request at once: "
+                      "\"bytes/connection\" divides the whole growth by the connections, so it includes "
+                      "the memory a server keeps after answering 200 requests at once; \"past the first "
+                      "batch\" is the growth after the first batch divided by the connections opened "
+                      "after it, what one more idle connection costs.)", ""]
         return lines
 
     def goal_cells(self):
@@ -135,8 +143,8 @@ class Report:
                 f = summaries["forwarder"]
                 yield "stream", f"origin {scheme}", summaries, f["rounds"] and not f["errors"]
         if "idle" in a.tests:
-            r = self.idle.get("forwarder", {})
-            yield "idle", f"{a.idle_connections} connections", {"forwarder": r}, "error" not in r
+            summaries = {t: self.idle.get(t, {}) for t in TARGETS}
+            yield "idle", f"{a.idle_connections} connections", summaries, "error" not in summaries["forwarder"]
 
     def goals(self):
         """The forwarder's goals, each a row: what, forwarder, bound, verdict."""
