@@ -9,6 +9,7 @@
 #include "http/client/request_body.hpp"
 #include "http/client/request_head.hpp"
 #include "http/client/response.hpp"
+#include "http/send_now.hpp"
 #include "http/url.hpp"
 #include "metrics/metrics.hpp"
 
@@ -219,7 +220,18 @@ private:
     asio::awaitable<core::Result<ClientResponse>> exchange(std::shared_ptr<Connection> conn, std::string head,
                                                            RequestBody* body, bool headRequest, bool gzip,
                                                            bool& gotBytes) {
-        auto [ec, n] = co_await writeAll(*conn, asio::buffer(head), asTuple);
+        // A head the socket takes now (the usual case) is sent without an operation.
+        error_code ec;
+        std::size_t sent = 0;
+        if (auto* socket = conn->stream->plainSocket()) {
+            const asio::const_buffer whole = asio::buffer(head);
+            sent = sendNow(*socket, {&whole, 1}, ec);
+        }
+        if (!ec && sent < head.size()) {
+            auto [wec, n] = co_await writeAll(*conn, asio::buffer(head) + sent, asTuple);
+            (void)n;
+            ec = wec;
+        }
         head = std::string();
         if (ec) {
             conn->close();

@@ -5,6 +5,7 @@
 #include "http/deadline.hpp"
 #include "http/net_text.hpp"
 #include "http/pending_completion.hpp"
+#include "http/send_now.hpp"
 #include "http/server/exchange.hpp"
 #include "metrics/metrics.hpp"
 
@@ -459,8 +460,15 @@ asio::awaitable<core::Status> Connection::writeAll(std::span<const asio::const_b
     Exchange& ex = *ex_;
     ex.replyStarted = true;
     if (!ex.writing.tryTake()) co_await ex.writing.take(asio::use_awaitable);
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, asTuple);
-    (void)n;
+    // What the socket takes now is sent without an operation; most replies go whole.
+    error_code ec;
+    const std::size_t sent = sendNow(socket_, buffers, ec);
+    if (!ec && sent < asio::buffer_size(buffers)) {
+        const std::vector<asio::const_buffer> rest = bytesAfter(buffers, sent);
+        auto [wec, n] = co_await asio::async_write(socket_, rest, asTuple);
+        (void)n;
+        ec = wec;
+    }
     ex.writing.release();
     if (ec) co_return core::Error(ioErrorText("write", ec));
     co_return core::Status();

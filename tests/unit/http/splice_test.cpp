@@ -1,4 +1,5 @@
 #include "http/splice.hpp"
+#include "support/tcp_pair.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -18,20 +19,10 @@ using pf::http::SplicePipe;
 
 namespace {
 
-// A connected pair of TCP sockets on loopback.
-struct SocketPair {
-    explicit SocketPair(asio::io_context& io) : near(io), far(io) {
-        tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-        near.connect(acc.local_endpoint());
-        acc.accept(far);
-    }
-    tcp::socket near, far;
-};
-
 // Source -> [upstream.near | upstream.far] -> splice -> [client.near | client.far] -> sink.
 struct Relay {
     asio::io_context io;
-    SocketPair upstream{io}, client{io};
+    pf::test::TcpPair upstream{io}, client{io};
 
     // The service's sockets are non-blocking; these, connected synchronously, are made so.
     SpliceOutcome run(std::uint64_t count) {
