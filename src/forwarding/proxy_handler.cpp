@@ -178,11 +178,11 @@ private:
                                                            std::shared_ptr<const http::Headers> fields,
                                                            std::shared_ptr<http::BodyReader> body,
                                                            std::shared_ptr<http::client::Client>& client) const {
-        core::Result<ClientResponse> outcome = core::Error("no attempt made");
-        for (int attempt = 0; attempt <= maxRetries; ++attempt) {
+        // Every way through the loop ends in a return: the last attempt returns its outcome.
+        for (int attempt = 0;; ++attempt) {
             client = clients_->load();
             ClientRequest out{req.method, url.url, fields, body, url.query};
-            outcome = co_await client->send(std::move(out));
+            auto outcome = co_await client->send(std::move(out));
             if (outcome) co_return outcome;
             const core::Error& err = outcome.error();
             logLine(format("Request failed on attempt %d for %s %s: %v", attempt + 1, req.method, urlText, err));
@@ -202,7 +202,6 @@ private:
             co_await pause.async_wait(http::asTuple);
             metrics::countRetry();
         }
-        co_return outcome;
     }
 
     asio::awaitable<void> relay(ResponseWriter& w, const Request& req, ClientResponse response, const std::string& host,
@@ -235,26 +234,34 @@ private:
                     continue;  // the body has ended: the next read says so
                 }
             }
-            auto n = co_await state.upstream->read(buffer.all());
-            if (!n) {
-                failure = n.error();
+            // Bytes that came with the head, and the body's end, are read without a wait.
+            auto n = state.upstream->readNow(buffer.all());
+            if (!n) n = co_await state.upstream->read(buffer.all());
+            if (!*n) {
+                failure = n->error();
                 metrics::countUpstreamError(metrics::UpstreamError::Stream);
                 break;
             }
-            if (*n == 0) break;
+            if (**n == 0) break;
             // Bytes that have arrived already join this write (a TLS body comes a record at a
             // time); nothing that would wait for the upstream is waited for here. A failure
             // met on the way is reported once the bytes before it are written.
-            std::size_t got = *n;
+            std::size_t got = **n;
             core::Status gathering;
             while (got < relayBufferSize && state.upstream->readyNow() && !spliceable(*state.upstream)) {
-                auto more = co_await state.upstream->read(buffer.after(got));
-                if (!more) gathering = more.error();
-                if (!more || *more == 0) break;
-                got += *more;
+                auto more = state.upstream->readNow(buffer.after(got));
+                if (!more) more = co_await state.upstream->read(buffer.after(got));
+                if (!*more) gathering = more->error();
+                if (!*more || **more == 0) break;
+                got += **more;
             }
-            if (heldUntilDone && !w.holds(got)) core::writeHeldLines();  // the write may wait
-            auto sent = co_await w.write(buffer.first(got));
+            const bool held = w.holds(got);
+            if (heldUntilDone && !held) core::writeHeldLines();  // the write may wait
+            core::Result<std::size_t> sent = std::size_t{0};
+            if (held)
+                sent = w.writeHeld(buffer.first(got));
+            else
+                sent = co_await w.write(buffer.first(got));
             if (sent) written += static_cast<std::int64_t>(*sent);
             if (!sent) {
                 failure = sent.error();

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace pf::http {
 
@@ -38,6 +39,9 @@ public:
     virtual boost::asio::awaitable<core::Result<std::size_t>> read(boost::asio::mutable_buffer buffer) = 0;
     // The rest of the body is not wanted. Safe to call more than once; a later read fails.
     virtual void close() = 0;
+    // read() when it needs no wait (bytes buffered already, the end, a failure met before):
+    // its outcome, without a coroutine; nullopt, with nothing read, when read() must be used.
+    virtual std::optional<core::Result<std::size_t>> readNow(boost::asio::mutable_buffer) { return std::nullopt; }
     // True when the body is known to have ended: the next read returns zero bytes without
     // waiting. False while that is not known yet.
     virtual bool atEnd() const { return false; }

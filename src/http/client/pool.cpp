@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <vector>
 
 namespace pf::http::client {
 namespace {
@@ -80,6 +81,9 @@ struct BusyMark {
 }  // namespace
 
 struct Pool::KeyState {
+    // The idle connections, the most recently parked last: kept with the key's state, so
+    // that a connection going idle and busy again makes and frees nothing.
+    std::vector<std::shared_ptr<Connection>> idle;
     std::deque<std::shared_ptr<Waiter>> waiters;
     std::vector<std::weak_ptr<BusyMark>> busy;  // expired entries are swept from time to time
     std::size_t busySwept = 0;
@@ -93,7 +97,7 @@ struct Pool::KeyState {
     std::unique_ptr<asio::steady_timer> timer;
     std::optional<Clock::time_point> timerAt;  // when the armed timer fires
 
-    bool unused() const { return waiters.empty() && dialing == 0 && !timerAt && busy.empty(); }
+    bool unused() const { return idle.empty() && waiters.empty() && dialing == 0 && !timerAt && busy.empty(); }
     void sweepBusy() {
         std::erase_if(busy, [](const auto& m) { return m.expired(); });
         busySwept = busy.size();
@@ -102,19 +106,18 @@ struct Pool::KeyState {
 
 std::shared_ptr<Connection> Pool::takeIdle(const std::string& key, bool readyOnly) {
     std::lock_guard lock(mutex_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
+    auto it = keys_.find(key);
+    if (it == keys_.end() || it->second->idle.empty()) return nullptr;
+    KeyState& state = *it->second;
     // A socket's idle read stays pending and becomes the reply's first read; a TLS
     // session's is called off first, since its reads and writes share one state.
-    const bool ready = it->second.back()->stream->readsBesideWrites();
+    const bool ready = state.idle.back()->stream->readsBesideWrites();
     if (readyOnly && !ready) return nullptr;
-    std::shared_ptr<Connection> conn = std::move(it->second.back());
-    it->second.pop_back();
-    if (it->second.empty()) idle_.erase(it);
+    std::shared_ptr<Connection> conn = std::move(state.idle.back());
+    state.idle.pop_back();
     conn->parkedForReply = ready;
     conn->slot = ready ? Slot::InUse : Slot::Reclaiming;
     const auto now = Clock::now();
-    auto& state = stateOf(key);
     // A connection nobody wanted for a while: the requests that come on its heels (the
     // crowd after a pause) wait for the key's connections before dialing more.
     if (DialPolicy::spareFor(now - conn->idleSince, state.hold)) state.lastPause = now;
@@ -179,7 +182,7 @@ Pool::KeyState& Pool::stateOf(const std::string& key) {
             std::erase_if(keys_, [&](auto& kv) {
                 if (kv.first == key) return false;
                 kv.second->sweepBusy();
-                return kv.second->unused() && !idle_.contains(kv.first);
+                return kv.second->unused();
             });
             keysSwept_ = keys_.size();
         }
@@ -378,10 +381,9 @@ void Pool::place(std::shared_ptr<Connection> conn, bool fresh, Clock::time_point
         if (wake) wake.complete();
         return;
     }
-    auto& list = idle_[conn->key];
+    auto& list = state.idle;
     if (closed_ || list.size() >= maxIdlePerKey) {
         if (!closed_) state.lastSurplus = now;
-        if (list.empty()) idle_.erase(conn->key);
         conn->close();
         return;
     }
@@ -440,13 +442,12 @@ asio::awaitable<std::tuple<error_code, std::size_t>> takeParkedRead(Connection& 
 }
 
 bool Pool::removeIdle(Connection& conn) {
-    auto it = idle_.find(conn.key);
-    if (it == idle_.end()) return false;
-    auto& list = it->second;
+    auto it = keys_.find(conn.key);
+    if (it == keys_.end()) return false;
+    auto& list = it->second->idle;
     auto pos = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.get() == &conn; });
     if (pos == list.end()) return false;
     list.erase(pos);
-    if (list.empty()) idle_.erase(it);
     return true;
 }
 
@@ -455,12 +456,13 @@ void Pool::closeIdle() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        for (auto& [key, list] : idle_)
-            for (auto& c : list) {
+        for (auto& [key, state] : keys_) {
+            for (auto& c : state->idle) {
                 c->slot = Slot::Dropped;
                 all.push_back(std::move(c));
             }
-        idle_.clear();
+            state->idle.clear();
+        }
     }
     for (auto& c : all) asio::post(c->strand, [c] { c->close(); });
 }
@@ -468,14 +470,14 @@ void Pool::closeIdle() {
 std::size_t Pool::idleCount() const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& [key, conns] : idle_) n += conns.size();
+    for (const auto& [key, state] : keys_) n += state->idle.size();
     return n;
 }
 
 std::size_t Pool::idleCount(const std::string& key) const {
     std::lock_guard lock(mutex_);
-    auto it = idle_.find(key);
-    return it == idle_.end() ? 0 : it->second.size();
+    auto it = keys_.find(key);
+    return it == keys_.end() ? 0 : it->second->idle.size();
 }
 
 }  // namespace pf::http::client

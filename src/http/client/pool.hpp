@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace pf::http::client {
 
@@ -108,7 +107,6 @@ private:
 
     const asio::any_io_executor executor_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
     std::unordered_map<std::string, std::unique_ptr<KeyState>> keys_;
     std::size_t keysSwept_ = 0;  // size of keys_ after its last sweep of unused entries
     bool closed_ = false;

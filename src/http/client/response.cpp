@@ -222,6 +222,13 @@ public:
         }
     }
 
+    std::optional<core::Result<std::size_t>> readNow(asio::mutable_buffer b) override {
+        if (failure_) return *failure_;
+        if (!conn_ || b.size() == 0) return std::size_t(0);
+        if (framing_ == ResponseHead::Framing::Chunked || conn_->buffer.size() == 0) return std::nullopt;
+        return takeBuffered(b, framing_ == ResponseHead::Framing::Length);
+    }
+
     void close() override {
         if (conn_) fail(core::Error("read on closed response body"));
     }
@@ -253,24 +260,29 @@ private:
     // Content-Length bodies and bodies that run to the close are read straight into the
     // caller's buffer once the bytes buffered with the head are used up.
     asio::awaitable<core::Result<std::size_t>> readRaw(asio::mutable_buffer b, bool bounded) {
-        std::size_t want = bounded ? static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), remaining_)) : b.size();
-        std::size_t n = 0;
-        if (conn_->buffer.size() != 0) {
-            n = asio::buffer_copy(asio::buffer(b.data(), want), conn_->buffer.data());
-            conn_->buffer.consume(n);
-        } else {
-            auto [ec, got] = co_await readSome(*conn_, asio::buffer(b.data(), want), asTuple);
-            if (ec && got == 0) {
-                if (!bounded && isEndOfStream(ec)) {
-                    end();
-                    co_return std::size_t(0);
-                }
-                co_return fail(conn_->readError(ec, true));
+        if (conn_->buffer.size() != 0) co_return takeBuffered(b, bounded);
+        auto [ec, n] = co_await readSome(*conn_, asio::buffer(b.data(), wanted(b, bounded)), asTuple);
+        if (ec && n == 0) {
+            if (!bounded && isEndOfStream(ec)) {
+                end();
+                co_return std::size_t(0);
             }
-            n = got;
+            co_return fail(conn_->readError(ec, true));
         }
         if (bounded && (remaining_ -= n) == 0) end();
         co_return n;
+    }
+
+    // What a raw read may take into `b`: never past a Content-Length body's end.
+    std::size_t wanted(asio::mutable_buffer b, bool bounded) const {
+        return bounded ? static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), remaining_)) : b.size();
+    }
+    // A raw read served from the bytes buffered with the head (there are some).
+    std::size_t takeBuffered(asio::mutable_buffer b, bool bounded) {
+        const std::size_t n = asio::buffer_copy(asio::buffer(b.data(), wanted(b, bounded)), conn_->buffer.data());
+        conn_->buffer.consume(n);
+        if (bounded && (remaining_ -= n) == 0) end();
+        return n;
     }
 
     asio::awaitable<core::Result<std::size_t>> readChunked(asio::mutable_buffer b) {

@@ -301,15 +301,29 @@ bool ResponseWriter::holds(std::size_t n) const {
     return sinkStatus_ && wroteHeader_ && !committed_ && out_.size() + n <= bufferBeforeChunking;
 }
 
-asio::awaitable<core::Result<std::size_t>> ResponseWriter::write(asio::const_buffer data) {
-    if (!sinkStatus_) co_return sinkStatus_.error();
+// What every body write checks first; counts the bytes as written when they may go.
+std::optional<core::Error> ResponseWriter::admit(std::size_t n) {
+    if (!sinkStatus_) return sinkStatus_.error();
     if (!wroteHeader_) writeHeader(200);
     if (!bodyAllowedForStatus(status_))
-        co_return core::Error("http: request method or response status code does not allow body");
-    const std::size_t n = data.size();
+        return core::Error("http: request method or response status code does not allow body");
     if (declaredLength_ >= 0 && written_ + static_cast<std::int64_t>(n) > declaredLength_)
-        co_return core::Error("http: wrote more than the declared Content-Length");
+        return core::Error("http: wrote more than the declared Content-Length");
     written_ += static_cast<std::int64_t>(n);
+    return std::nullopt;
+}
+
+core::Result<std::size_t> ResponseWriter::writeHeld(asio::const_buffer data) {
+    const std::size_t n = data.size();
+    if (!holds(n)) return core::Error("http: held write of bytes that must be sent");  // a fault of the caller
+    if (auto refused = admit(n)) return *refused;
+    out_.append(static_cast<const char*>(data.data()), n);
+    return n;
+}
+
+asio::awaitable<core::Result<std::size_t>> ResponseWriter::write(asio::const_buffer data) {
+    const std::size_t n = data.size();
+    if (auto refused = admit(n)) co_return *refused;
     if (n == 0) co_return n;
     std::string_view bytes(static_cast<const char*>(data.data()), n);
 

@@ -7,13 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pf::http::server {
 
@@ -80,6 +81,9 @@ public:
     // Whether write() of `n` bytes would only add them to the buffer, sending nothing and
     // so waiting for nothing (false where that is not certain).
     bool holds(std::size_t n) const;
+    // write() of bytes that holds() says are only buffered: the same checks and outcome,
+    // without a coroutine to wait on.
+    core::Result<std::size_t> writeHeld(asio::const_buffer data);
     // Body bytes sent past the writer, straight to the connection's socket (moved there
     // from another socket by the kernel). rawBody readies the reply for `n` such bytes: the
     // head goes out with what is buffered, and the socket is returned; null when the bytes
@@ -106,6 +110,7 @@ private:
     };
 
     void snapshotFields();
+    std::optional<core::Error> admit(std::size_t n);
     void commit(std::string_view sample);
     void dropFields(FieldSpan::Kind kind);
     bool needsSniffing() const;
@@ -129,7 +134,8 @@ private:
     bool hasContentEncoding_ = false;
     std::string handlerTE_;
     std::string handlerConnection_;
-    std::vector<FieldSpan> spans_;
+    // The usual reply has one or two such fields: kept in the writer, no allocation.
+    boost::container::small_vector<FieldSpan, 4> spans_;
     std::int64_t declaredLength_ = -1;
     std::int64_t written_ = 0;
     core::Status sinkStatus_;  // the first failed write to the connection, if any

@@ -343,6 +343,43 @@ TEST(ResponseWriter, HoldsOnlyWhatAWriteKeepsBuffered) {
     });
 }
 
+// writeHeld() is write() for the bytes holds() admits: the same wire bytes and the same
+// refusals; bytes that a write would have to send are refused, never buffered past the bound.
+TEST(ResponseWriter, WriteHeldActsAsWriteForHeldBytes) {
+    auto reply = [](bool useHeld) {
+        test::FakeSink sink;
+        std::string head, out, outcomes;
+        ResponseWriter w(sink, http11(), head, out);
+        test::runToEnd([&]() -> asio::awaitable<void> {
+            w.header().set("Content-Length", "5");
+            w.writeHeader(200);
+            for (std::string_view part : {"abc", "defg", "de"}) {
+                const asio::const_buffer b(part.data(), part.size());
+                pf::core::Result<std::size_t> r = std::size_t{0};
+                if (useHeld)
+                    r = w.writeHeld(b);
+                else
+                    r = co_await w.write(b);
+                outcomes += r ? std::to_string(*r) + ";" : r.error().message() + ";";
+            }
+            EXPECT_EQ(sink.writes, 0);
+            EXPECT_TRUE(co_await w.finish());
+        });
+        return outcomes + sink.bytes;
+    };
+    const std::string written = reply(false);
+    EXPECT_NE(written.find("3;http: wrote more than the declared Content-Length;2;"), std::string::npos) << written;
+    EXPECT_TRUE(written.ends_with("\r\n\r\nabcde")) << written;
+    EXPECT_EQ(reply(true), written);
+
+    test::FakeSink sink;
+    std::string head, out;
+    ResponseWriter w(sink, http11(), head, out);
+    w.writeHeader(200);
+    EXPECT_FALSE(w.writeHeld(asio::buffer(std::string(4096, 'x'))));
+    EXPECT_EQ(out.size(), 0u);
+}
+
 // Body bytes sent past the writer, straight to the socket: offered only for a
 // length-framed reply whose head can go out now, the head and any held bytes sent first;
 // the bytes count toward the length, and a failed write fails the reply as write() would.
