@@ -114,8 +114,9 @@ public:
             auto response = co_await roundTrip(method, url, query, headers, hopBody);
             if (!response) co_return failed(callUrlText(url, query), response.error());
             auto nextMethod = redirectMethod(response->status, method, body.reproducible());
+            if (!nextMethod) co_return response;  // most replies: no Location to look up
             auto location = response->headers.get("Location");
-            if (!nextMethod || !location || location->empty()) co_return response;
+            if (!location || location->empty()) co_return response;
 
             std::string locationText(*location);
             auto next = resolveLocation(url.parsed(), locationText);
