@@ -133,6 +133,15 @@ TlsSocket::Step TlsSocket::writeStep(asio::const_buffer b) {
     return run([&](std::size_t* n) { return SSL_write_ex(ssl_, b.data(), b.size(), n); });
 }
 
+bool TlsSocket::writeNow(asio::const_buffer b, error_code& ec, std::size_t& n) {
+    if (!socket_.is_open()) return false;  // the operation reports it
+    const Step step = writeStep(b);
+    if (step.want != Want::Nothing) return false;
+    ec = step.ec;
+    n = step.n;
+    return true;
+}
+
 // `ok` is what the call returned (1 for success, whatever the call's kind), `n` its bytes.
 TlsSocket::Step TlsSocket::stepOf(int ok, std::size_t n) {
     if (ok == 1) return {Want::Nothing, {}, n};

@@ -54,6 +54,12 @@ public:
         return asio::async_compose<Token, void(error_code, std::size_t)>(Op<Write>{this, {b}}, token, socket_);
     }
 
+    // A write that OpenSSL completes at once (the socket takes its records): its outcome in
+    // `ec` and `n`, without an operation. False when the call must wait for the socket; the
+    // same bytes must then go through async_write_some, which makes the same call again, as
+    // OpenSSL asks of a write it could not finish.
+    bool writeNow(asio::const_buffer b, error_code& ec, std::size_t& n);
+
 protected:
     void readSome(asio::mutable_buffer b, IoHandler h) override { async_read_some(b, std::move(h)); }
     void writeSome(asio::const_buffer b, IoHandler h) override { async_write_some(b, std::move(h)); }

@@ -224,9 +224,11 @@ private:
         // A head the socket takes now (the usual case) is sent without an operation.
         error_code ec;
         std::size_t sent = 0;
+        const asio::const_buffer whole = asio::buffer(head);
         if (auto* socket = conn->stream->plainSocket()) {
-            const asio::const_buffer whole = asio::buffer(head);
             sent = sendNow(*socket, {&whole, 1}, ec);
+        } else if (auto* tls = conn->stream->tlsSocket()) {
+            if (!tls->writeNow(whole, ec, sent)) sent = 0;
         }
         if (!ec && sent < head.size()) {
             auto [wec, n] = co_await writeAll(*conn, asio::buffer(head) + sent, asTuple);

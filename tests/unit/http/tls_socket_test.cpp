@@ -110,6 +110,44 @@ TEST_F(TlsSocketTest, CarriesBytesBothWaysAtOnce) {
     EXPECT_TRUE(atServer == up);
 }
 
+// writeNow sends while the socket takes the records and says so; once the peer stops
+// reading it gives up without losing a byte, and the same bytes then go through the
+// operation, which finishes the write OpenSSL began.
+TEST_F(TlsSocketTest, WriteNowUntilTheSocketIsFullThenTheOperation) {
+    connect();
+    const std::string chunk = pattern(16 * 1024);
+    std::string sent;
+    error_code ec;
+    std::size_t n = 0;
+    ASSERT_TRUE(client->writeNow(asio::buffer(chunk), ec, n));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, chunk.size());
+    sent += chunk;
+    bool full = false;
+    for (int i = 0; i < 10000 && !full; ++i) {
+        n = 0;
+        if (!client->writeNow(asio::buffer(chunk), ec, n)) {
+            full = true;
+        } else {
+            ASSERT_FALSE(ec) << ec.message();
+            ASSERT_EQ(n, chunk.size());
+            sent += chunk;
+        }
+    }
+    ASSERT_TRUE(full) << "the socket never filled";
+    std::optional<error_code> rest;
+    asio::async_write(*client, asio::buffer(chunk), [&](error_code e, std::size_t) { rest = e; });
+    sent += chunk;
+    std::string atServer(sent.size(), '\0');
+    std::optional<error_code> serverRead;
+    asio::async_read(*server, asio::buffer(atServer), [&](error_code e, std::size_t) { serverRead = e; });
+    runUntil([&] { return rest && serverRead; });
+    ASSERT_TRUE(rest && serverRead);
+    EXPECT_FALSE(*rest);
+    EXPECT_FALSE(*serverRead);
+    EXPECT_TRUE(atServer == sent);
+}
+
 // How the reads see each way a server ends, after the bytes it sent before.
 TEST_F(TlsSocketTest, EndOfThePeerAsAsioReportsIt) {
     struct Case {
