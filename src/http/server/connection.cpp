@@ -142,6 +142,7 @@ public:
     static void start(std::shared_ptr<Connection> self);
 
     asio::awaitable<core::Status> writeAll(std::span<const asio::const_buffer> buffers) override;
+    std::size_t writeNow(std::span<const asio::const_buffer> buffers, core::Status& failed) override;
     bool canReuseAfterReply() const override;
     tcp::socket* rawSocket() override { return &socket_; }
     core::Error writeError(const error_code& ec) const override { return core::Error(ioErrorText("write", ec)); }
@@ -360,9 +361,11 @@ asio::awaitable<bool> Connection::serveRequest(Request& req) {
     }
     req.body.reset();
     if (fault) co_return false;
-    auto finished = co_await w.finish();
+    // The rest of the usual reply goes at once, without a coroutine.
+    std::optional<core::Status> finished = w.finishNow();
+    if (!finished) finished = co_await w.finish();
     meter.answered(w.status());
-    if (!finished || w.closeAfterReply() || ex.mustClose) co_return false;
+    if (!*finished || w.closeAfterReply() || ex.mustClose) co_return false;
     // Nothing left to drain (most requests): no coroutine for it.
     if (ex.parser->done()) co_return !ex.bodyBroken;
     co_return co_await drainBody();
@@ -472,6 +475,17 @@ asio::awaitable<core::Status> Connection::writeAll(std::span<const asio::const_b
     ex.writing.release();
     if (ec) co_return core::Error(ioErrorText("write", ec));
     co_return core::Status();
+}
+
+std::size_t Connection::writeNow(std::span<const asio::const_buffer> buffers, core::Status& failed) {
+    Exchange& ex = *ex_;
+    ex.replyStarted = true;
+    if (!ex.writing.tryTake()) return 0;  // the "100 Continue" line is going out
+    error_code ec;
+    const std::size_t sent = sendNow(socket_, buffers, ec);
+    ex.writing.release();
+    if (ec) failed = core::Error(ioErrorText("write", ec));
+    return sent;
 }
 
 // Closes the connection. With `linger`, input that may still arrive is read and dropped

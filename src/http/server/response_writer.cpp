@@ -1,5 +1,7 @@
 #include "http/server/response_writer.hpp"
 
+#include "http/send_now.hpp"
+
 #include "http/server/handler.hpp"
 #include "http/server/sniff.hpp"
 
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 namespace pf::http::server {
 namespace {
@@ -271,9 +274,8 @@ void ResponseWriter::appendBody(std::string_view data) {
 
 // Sends the head, the buffered bytes and `extra` (a chunk of its own when `chunk`) in one
 // gathered write.
-asio::awaitable<core::Status> ResponseWriter::send(asio::const_buffer extra, bool chunk) {
-    std::string chunkHeader;
-    std::array<asio::const_buffer, 5> buffers;
+std::size_t ResponseWriter::gather(SendBuffers& buffers, asio::const_buffer extra, bool chunk,
+                                   std::string& chunkHeader) const {
     std::size_t n = 0;
     if (!head_.empty()) buffers[n++] = asio::buffer(head_);
     if (!out_.empty()) buffers[n++] = asio::buffer(out_);
@@ -285,16 +287,35 @@ asio::awaitable<core::Status> ResponseWriter::send(asio::const_buffer extra, boo
         buffers[n++] = extra;
         if (chunk) buffers[n++] = asio::buffer("\r\n", 2);
     }
-    if (n == 0) co_return core::Status();
-    core::Status sent = co_await sink_.writeAll(std::span<const asio::const_buffer>(buffers.data(), n));
+    return n;
+}
+
+core::Status ResponseWriter::sent(core::Status outcome) {
     head_.clear();
     if (head_.capacity() > keptHeadCapacity) head_.shrink_to_fit();  // a large head, sent: no longer held
     out_.clear();
-    if (!sent) {
-        sinkStatus_ = sent;
+    if (!outcome) {
+        sinkStatus_ = outcome;
         closeAfterReply_ = true;
     }
-    co_return sent;
+    return outcome;
+}
+
+asio::awaitable<core::Status> ResponseWriter::send(asio::const_buffer extra, bool chunk) {
+    std::string chunkHeader;
+    SendBuffers buffers;
+    const std::size_t n = gather(buffers, extra, chunk, chunkHeader);
+    if (n == 0) co_return core::Status();
+    const std::span<const asio::const_buffer> all(buffers.data(), n);
+    core::Status outcome;
+    if (sentAhead_ == 0) {
+        outcome = co_await sink_.writeAll(all);
+    } else {
+        const std::vector<asio::const_buffer> rest = bytesAfter(all, sentAhead_);
+        sentAhead_ = 0;
+        outcome = co_await sink_.writeAll(rest);
+    }
+    co_return sent(outcome);
 }
 
 bool ResponseWriter::holds(std::size_t n) const {
@@ -388,19 +409,41 @@ core::Status ResponseWriter::rawWritten(std::uint64_t n, const boost::system::er
 
 // Not a coroutine itself: the reply is completed at the call, and the write that sends it
 // is the operation returned, with no frame of this function's around it.
-asio::awaitable<core::Status> ResponseWriter::finish() {
-    if (!sinkStatus_) return settled(sinkStatus_);
+bool ResponseWriter::endReply() {
+    if (!sinkStatus_) return false;
     if (!wroteHeader_) writeHeader(200);
     handlerDone_ = true;
     if (!committed_) commit(std::string_view(out_).substr(0, sniffLength));
     if (aborted_) {
         closeAfterReply_ = true;
-        return send();
+        return true;
     }
     if (chunked_) out_ += "0\r\n\r\n";
     if (!ctx_.isHead && declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ != declaredLength_)
         closeAfterReply_ = true;  // the body fell short of its declared length
+    return true;
+}
+
+asio::awaitable<core::Status> ResponseWriter::finish() {
+    if (!ending_ && !endReply()) return settled(sinkStatus_);
+    ending_ = true;
     return send();
+}
+
+std::optional<core::Status> ResponseWriter::finishNow() {
+    if (ending_) return std::nullopt;
+    ending_ = true;
+    if (!endReply()) return sinkStatus_;
+    std::string chunkHeader;
+    SendBuffers buffers;
+    const std::size_t n = gather(buffers, {}, false, chunkHeader);
+    if (n == 0) return core::Status();
+    const std::span<const asio::const_buffer> all(buffers.data(), n);
+    core::Status failed;
+    const std::size_t taken = sink_.writeNow(all, failed);
+    if (!failed || taken == asio::buffer_size(all)) return sent(failed);
+    sentAhead_ = taken;
+    return std::nullopt;
 }
 
 asio::awaitable<void> plainTextError(ResponseWriter& w, std::string_view message, int status) {

@@ -10,6 +10,7 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,6 +28,10 @@ public:
     virtual ~ResponseSink() = default;
     // Writes every byte of `buffers`, in order.
     virtual asio::awaitable<core::Status> writeAll(std::span<const asio::const_buffer> buffers) = 0;
+    // Writes what the connection takes of `buffers` now, without waiting, and returns the
+    // bytes written; a failed write in `failed`, told as writeAll tells it. Takes nothing
+    // by default.
+    virtual std::size_t writeNow(std::span<const asio::const_buffer>, core::Status&) { return 0; }
     // False when what is left of the request body rules out another request on the
     // connection (too much of it, or a client still waiting for "100 Continue").
     virtual bool canReuseAfterReply() const = 0;
@@ -99,6 +104,9 @@ public:
 
     // Used by the connection once the handler has returned: completes the reply.
     asio::awaitable<core::Status> finish();
+    // finish() without a coroutine while the connection takes the rest of the reply at
+    // once: its outcome; nullopt when some of it must wait, and finish() then sends that.
+    std::optional<core::Status> finishNow();
     // Whether the connection must close after this reply.
     bool closeAfterReply() const { return closeAfterReply_; }
     int status() const { return status_; }
@@ -115,6 +123,14 @@ private:
     void dropFields(FieldSpan::Kind kind);
     bool needsSniffing() const;
     asio::awaitable<core::Status> send(asio::const_buffer extra = {}, bool chunk = false);
+    // The buffers of a send: the head, the buffered bytes, `extra` (framed as a chunk with
+    // `chunk`, its size line in `chunkHeader`); after those sent ahead by finishNow.
+    using SendBuffers = std::array<asio::const_buffer, 5>;
+    std::size_t gather(SendBuffers& buffers, asio::const_buffer extra, bool chunk, std::string& chunkHeader) const;
+    // After a send: the buffers emptied, the first failure kept.
+    core::Status sent(core::Status outcome);
+    // What finish() does before its send; false when the connection failed already.
+    bool endReply();
     void appendBody(std::string_view data);
 
     ResponseSink& sink_;
@@ -138,7 +154,9 @@ private:
     boost::container::small_vector<FieldSpan, 4> spans_;
     std::int64_t declaredLength_ = -1;
     std::int64_t written_ = 0;
-    core::Status sinkStatus_;  // the first failed write to the connection, if any
+    core::Status sinkStatus_;    // the first failed write to the connection, if any
+    bool ending_ = false;        // finishNow ran: finish() only sends the rest
+    std::size_t sentAhead_ = 0;  // bytes of the next send that finishNow wrote already
 };
 
 // The reason phrase of a status code; empty for codes without one.

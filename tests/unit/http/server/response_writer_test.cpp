@@ -380,6 +380,48 @@ TEST(ResponseWriter, WriteHeldActsAsWriteForHeldBytes) {
     EXPECT_EQ(out.size(), 0u);
 }
 
+// finishNow sends what the connection takes at once and leaves the rest to finish(): the
+// reply's bytes are the same however much the connection took; a failure is the reply's.
+TEST(ResponseWriter, FinishNowSendsWhatTheConnectionTakesAndFinishTheRest) {
+    auto reply = [](std::size_t takeNow, bool* withoutWait) {
+        test::FakeSink sink;
+        sink.takeNow = takeNow;
+        std::string head, out;
+        ResponseWriter w(sink, http11(), head, out);
+        test::runToEnd([&]() -> asio::awaitable<void> {
+            w.header().set("Content-Type", "text/plain");
+            w.writeHeader(200);
+            co_await put(w, "hello, world");
+            auto done = w.finishNow();
+            *withoutWait = done.has_value();
+            if (!done) done = co_await w.finish();
+            EXPECT_TRUE(*done);
+        });
+        return std::make_pair(sink.bytes, sink.writes);
+    };
+    bool withoutWait = false;
+    const auto [all, writesAll] = reply(1 << 20, &withoutWait);
+    EXPECT_TRUE(withoutWait);
+    EXPECT_EQ(writesAll, 0);
+    EXPECT_TRUE(all.ends_with("GMT\r\nContent-Length: 12\r\n\r\nhello, world")) << all;
+    for (std::size_t take : {std::size_t{0}, std::size_t{10}, all.size() - 1}) {
+        const auto [bytes, writes] = reply(take, &withoutWait);
+        EXPECT_FALSE(withoutWait) << take;
+        EXPECT_EQ(writes, 1) << take;
+        EXPECT_EQ(test::withoutDate(bytes), test::withoutDate(all)) << take;
+    }
+
+    test::FakeSink sink;
+    sink.failNow = true;
+    std::string head, out;
+    ResponseWriter w(sink, http11(), head, out);
+    w.writeHeader(204);
+    auto failed = w.finishNow();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_FALSE(*failed);
+    EXPECT_TRUE(w.closeAfterReply());
+}
+
 // Body bytes sent past the writer, straight to the socket: offered only for a
 // length-framed reply whose head can go out now, the head and any held bytes sent first;
 // the bytes count toward the length, and a failed write fails the reply as write() would.

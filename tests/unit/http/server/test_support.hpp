@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -25,6 +26,23 @@ public:
         if (failWrites) co_return core::Error("write tcp: broken pipe");
         for (const auto& b : buffers) bytes.append(static_cast<const char*>(b.data()), b.size());
         co_return core::Status();
+    }
+    // What writeNow takes: at most `takeNow` bytes in all (none by default), or a failure.
+    std::size_t takeNow = 0;
+    bool failNow = false;
+    std::size_t writeNow(std::span<const boost::asio::const_buffer> buffers, core::Status& failed) override {
+        if (failNow) {
+            failed = core::Error("write tcp: broken pipe");
+            return 0;
+        }
+        std::size_t taken = 0;
+        for (const auto& b : buffers) {
+            const std::size_t n = std::min(b.size(), takeNow - taken);
+            bytes.append(static_cast<const char*>(b.data()), n);
+            taken += n;
+        }
+        takeNow -= taken;
+        return taken;
     }
     bool canReuseAfterReply() const override { return reusable; }
 
