@@ -91,6 +91,9 @@ void TlsSocket::close() {
 std::size_t TlsSocket::readable() {
     const int pending = SSL_pending(ssl_);
     if (pending > 0) return static_cast<std::size_t>(pending);
+    // Records OpenSSL read ahead, or that wait in the input buffer, decrypt without a wait
+    // (how many of their bytes are data is not known before: at least one is counted).
+    if (SSL_has_pending(ssl_) != 0 || inEnd_ != inBegin_) return 1;
     return readableBytes(socket_);
 }
 
@@ -136,6 +139,15 @@ TlsSocket::Step TlsSocket::writeStep(asio::const_buffer b) {
 bool TlsSocket::writeNow(asio::const_buffer b, error_code& ec, std::size_t& n) {
     if (!socket_.is_open()) return false;  // the operation reports it
     const Step step = writeStep(b);
+    if (step.want != Want::Nothing) return false;
+    ec = step.ec;
+    n = step.n;
+    return true;
+}
+
+bool TlsSocket::readNow(asio::mutable_buffer b, error_code& ec, std::size_t& n) {
+    if (!socket_.is_open() || (SSL_has_pending(ssl_) == 0 && inEnd_ == inBegin_)) return false;
+    const Step step = readStep(b);
     if (step.want != Want::Nothing) return false;
     ec = step.ec;
     n = step.n;

@@ -59,6 +59,10 @@ public:
     // same bytes must then go through async_write_some, which makes the same call again, as
     // OpenSSL asks of a write it could not finish.
     bool writeNow(asio::const_buffer b, error_code& ec, std::size_t& n);
+    // A read served from what this stream holds already (records received, bytes decrypted):
+    // its outcome in `ec` and `n`, without an operation. False, with nothing read, when it
+    // would have to read the socket.
+    bool readNow(asio::mutable_buffer b, error_code& ec, std::size_t& n);
 
 protected:
     void readSome(asio::mutable_buffer b, IoHandler h) override { async_read_some(b, std::move(h)); }

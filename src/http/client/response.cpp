@@ -225,8 +225,15 @@ public:
     std::optional<core::Result<std::size_t>> readNow(asio::mutable_buffer b) override {
         if (failure_) return *failure_;
         if (!conn_ || b.size() == 0) return std::size_t(0);
-        if (framing_ == ResponseHead::Framing::Chunked || conn_->buffer.size() == 0) return std::nullopt;
-        return takeBuffered(b, framing_ == ResponseHead::Framing::Length);
+        if (framing_ == ResponseHead::Framing::Chunked) return std::nullopt;
+        const bool bounded = framing_ == ResponseHead::Framing::Length;
+        if (conn_->buffer.size() != 0) return takeBuffered(b, bounded);
+        // A TLS session may hold the next bytes already: records that came with earlier ones.
+        TlsSocket* tls = conn_->stream->tlsSocket();
+        error_code ec;
+        std::size_t n = 0;
+        if (tls == nullptr || !tls->readNow(asio::buffer(b.data(), wanted(b, bounded)), ec, n)) return std::nullopt;
+        return rawOutcome(ec, n, bounded);
     }
 
     void close() override {
@@ -262,15 +269,20 @@ private:
     asio::awaitable<core::Result<std::size_t>> readRaw(asio::mutable_buffer b, bool bounded) {
         if (conn_->buffer.size() != 0) co_return takeBuffered(b, bounded);
         auto [ec, n] = co_await readSome(*conn_, asio::buffer(b.data(), wanted(b, bounded)), asTuple);
+        co_return rawOutcome(ec, n, bounded);
+    }
+
+    // What a raw read of the connection that got `n` bytes, or the error `ec`, comes to.
+    core::Result<std::size_t> rawOutcome(const error_code& ec, std::size_t n, bool bounded) {
         if (ec && n == 0) {
             if (!bounded && isEndOfStream(ec)) {
                 end();
-                co_return std::size_t(0);
+                return std::size_t(0);
             }
-            co_return fail(conn_->readError(ec, true));
+            return fail(conn_->readError(ec, true));
         }
         if (bounded && (remaining_ -= n) == 0) end();
-        co_return n;
+        return n;
     }
 
     // What a raw read may take into `b`: never past a Content-Length body's end.

@@ -148,6 +148,35 @@ TEST_F(TlsSocketTest, WriteNowUntilTheSocketIsFullThenTheOperation) {
     EXPECT_TRUE(atServer == sent);
 }
 
+// readNow serves the records that came with an earlier read, in order, and reads nothing
+// once the stream holds no more (readable() says which); an operation then reads the next
+// ones from the socket.
+TEST_F(TlsSocketTest, ReadNowServesRecordsThatCameAlready) {
+    connect();
+    error_code ec;
+    std::size_t n = 0;
+    std::array<char, 4096> buf;
+    EXPECT_FALSE(client->readNow(asio::buffer(buf), ec, n));  // nothing came yet
+    const std::string records = pattern(3000);
+    for (int i = 0; i < 3; ++i) asio::write(*server, asio::buffer(records.data() + i * 1000, 1000));
+    auto [first, end] = readClient(1);
+    ASSERT_FALSE(end);
+    std::string got = first;
+    if (first.size() < records.size()) {
+        EXPECT_GT(client->readable(), 0u);  // what came, read ahead
+    }
+    while (client->readNow(asio::buffer(buf), ec, n)) {
+        ASSERT_FALSE(ec) << ec.message();
+        got.append(buf.data(), n);
+    }
+    EXPECT_TRUE(got == records) << got.size() << " bytes served at once of " << records.size();
+    EXPECT_EQ(client->readable(), 0u);
+    asio::write(*server, asio::buffer("more", 4));
+    auto [later, laterEnd] = readClient(4);
+    EXPECT_FALSE(laterEnd);
+    EXPECT_EQ(later, "more");
+}
+
 // How the reads see each way a server ends, after the bytes it sent before.
 TEST_F(TlsSocketTest, EndOfThePeerAsAsioReportsIt) {
     struct Case {
