@@ -248,7 +248,7 @@ private:
             // met on the way is reported once the bytes before it are written.
             std::size_t got = **n;
             core::Status gathering;
-            while (got < relayBufferSize && state.upstream->readyNow() && !spliceable(*state.upstream)) {
+            while (got < relayBufferSize && !spliceable(*state.upstream) && state.upstream->readyNow()) {
                 auto more = state.upstream->readNow(buffer.after(got));
                 if (!more) more = co_await state.upstream->read(buffer.after(got));
                 if (!*more) gathering = more->error();
