@@ -156,16 +156,21 @@ private:
         const bool closeAfter = wantsClose(headers);
 
         for (;;) {
-            // An idle plain connection is taken without an operation of the pool's.
-            std::shared_ptr<Connection> conn = pool_->takeReady(key);
-            if (!conn) {
+            // An idle plain connection is taken without an operation of the pool's; one whose
+            // parked read must be called off first (TLS) with one.
+            bool reclaimable = false;
+            std::shared_ptr<Connection> conn = pool_->takeReady(key, reclaimable);
+            if (!conn && reclaimable) {
                 auto idle = co_await pool_->acquire(key);
                 conn = std::move(idle);
             }
             if (conn) {
                 metrics::countConnection(metrics::ConnectionOutcome::Reused);
             } else {
-                auto obtained = co_await obtain(*target, key);
+                // Kept out of the co_await expression: g++ 12 mishandles temporaries there.
+                asio::any_io_executor ex = co_await asio::this_coro::executor;
+                std::shared_ptr<Pool::Waiter> waiter = enqueue(*target, key, ex);
+                auto obtained = co_await pool_->wait(waiter);
                 if (!obtained) {
                     metrics::countUpstreamError(dialFailureKind(obtained.error()));
                     co_return obtained.error();
@@ -192,18 +197,16 @@ private:
         }
     }
 
-    // A connection for `key` from the pool's queue: one that another request releases, or
-    // one the key dials when the pool decides that the releases will not come soon enough.
-    asio::awaitable<core::Result<std::shared_ptr<Connection>>> obtain(const DialTarget& target,
-                                                                      const std::string& key) {
-        // Kept out of the co_await expressions below: g++ 12 mishandles temporaries there.
-        asio::any_io_executor ex = co_await asio::this_coro::executor;
+    // A place in the pool's queue for `key`, where a connection comes to: one that another
+    // request releases, or one the key dials when the pool decides that the releases will
+    // not come soon enough.
+    std::shared_ptr<Pool::Waiter> enqueue(const DialTarget& target, const std::string& key,
+                                          const asio::any_io_executor& ex) {
         std::weak_ptr<PooledClient> self = weak_from_this();
         Pool::DialStart start = [self, ex, target, key](const std::shared_ptr<Pool::Waiter>& waiter) {
             if (auto client = self.lock()) asio::co_spawn(ex, dialFor(client, target, key, waiter), asio::detached);
         };
-        auto waiter = pool_->enqueue(key, std::move(start), std::chrono::steady_clock::now(), ex);
-        co_return co_await pool_->wait(waiter);
+        return pool_->enqueue(key, std::move(start), std::chrono::steady_clock::now(), ex);
     }
 
     // One dial for the key of `waiter`; the pool places its outcome.

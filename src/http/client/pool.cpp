@@ -104,7 +104,7 @@ struct Pool::KeyState {
     }
 };
 
-std::shared_ptr<Connection> Pool::takeIdle(const std::string& key, bool readyOnly) {
+std::shared_ptr<Connection> Pool::takeIdle(const std::string& key, bool readyOnly, bool* reclaimable) {
     std::lock_guard lock(mutex_);
     auto it = keys_.find(key);
     if (it == keys_.end() || it->second->idle.empty()) return nullptr;
@@ -112,7 +112,10 @@ std::shared_ptr<Connection> Pool::takeIdle(const std::string& key, bool readyOnl
     // A socket's idle read stays pending and becomes the reply's first read; a TLS
     // session's is called off first, since its reads and writes share one state.
     const bool ready = state.idle.back()->stream->readsBesideWrites();
-    if (readyOnly && !ready) return nullptr;
+    if (readyOnly && !ready) {
+        if (reclaimable != nullptr) *reclaimable = true;
+        return nullptr;
+    }
     std::shared_ptr<Connection> conn = std::move(state.idle.back());
     state.idle.pop_back();
     conn->parkedForReply = ready;
@@ -125,8 +128,9 @@ std::shared_ptr<Connection> Pool::takeIdle(const std::string& key, bool readyOnl
     return conn;
 }
 
-std::shared_ptr<Connection> Pool::takeReady(const std::string& key) {
-    std::shared_ptr<Connection> conn = takeIdle(key, true);
+std::shared_ptr<Connection> Pool::takeReady(const std::string& key, bool& reclaimable) {
+    reclaimable = false;
+    std::shared_ptr<Connection> conn = takeIdle(key, true, &reclaimable);
     if (conn) conn->reused = true;
     return conn;
 }

@@ -37,8 +37,9 @@ public:
     boost::asio::awaitable<std::shared_ptr<Connection>> acquire(const std::string& key);
     // The same without waiting, for a key whose most recently parked connection is a plain
     // socket (its parked read goes on as the reply's first read); null when the key has no
-    // idle connection or its newest must have its parked read called off first.
-    std::shared_ptr<Connection> takeReady(const std::string& key);
+    // idle connection or its newest must have its parked read called off first, which
+    // `reclaimable` then tells (acquire takes it).
+    std::shared_ptr<Connection> takeReady(const std::string& key, bool& reclaimable);
 
     // Takes back a connection whose exchange ended cleanly: hands it to the longest
     // waiting request of its key, or keeps it idle; closes it instead when it cannot be
@@ -93,8 +94,8 @@ private:
     // The key's state, made when missing; call with the mutex held.
     KeyState& stateOf(const std::string& key);
     // The newest idle connection of `key`, marked busy; null when there is none, or with
-    // `readyOnly` when its parked read must be called off first.
-    std::shared_ptr<Connection> takeIdle(const std::string& key, bool readyOnly);
+    // `readyOnly` when its parked read must be called off first (`reclaimable` then true).
+    std::shared_ptr<Connection> takeIdle(const std::string& key, bool readyOnly, bool* reclaimable = nullptr);
     // Marks `conn`, of the key whose state is `state`, as serving a request since `now`;
     // call with the mutex held.
     static void markBusy(Connection& conn, KeyState& state, Clock::time_point now);
