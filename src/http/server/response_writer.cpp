@@ -272,8 +272,8 @@ void ResponseWriter::appendBody(std::string_view data) {
     if (chunked_) out_ += "\r\n";
 }
 
-// Sends the head, the buffered bytes and `extra` (a chunk of its own when `chunk`) in one
-// gathered write.
+// The buffers of one gathered write: the head, the buffered bytes and `extra` (a chunk of
+// its own when `chunk`).
 std::size_t ResponseWriter::gather(SendBuffers& buffers, asio::const_buffer extra, bool chunk,
                                    std::string& chunkHeader) const {
     std::size_t n = 0;
@@ -301,6 +301,7 @@ core::Status ResponseWriter::sent(core::Status outcome) {
     return outcome;
 }
 
+// Sends them, less what finishNow wrote of them already.
 asio::awaitable<core::Status> ResponseWriter::send(asio::const_buffer extra, bool chunk) {
     std::string chunkHeader;
     SendBuffers buffers;
@@ -407,8 +408,6 @@ core::Status ResponseWriter::rawWritten(std::uint64_t n, const boost::system::er
     return sinkStatus_;
 }
 
-// Not a coroutine itself: the reply is completed at the call, and the write that sends it
-// is the operation returned, with no frame of this function's around it.
 bool ResponseWriter::endReply() {
     if (!sinkStatus_) return false;
     if (!wroteHeader_) writeHeader(200);
@@ -424,9 +423,14 @@ bool ResponseWriter::endReply() {
     return true;
 }
 
+// Not a coroutine itself: the reply is completed at the call, and the write that sends it
+// is the operation returned, with no frame of this function's around it.
 asio::awaitable<core::Status> ResponseWriter::finish() {
-    if (!ending_ && !endReply()) return settled(sinkStatus_);
-    ending_ = true;
+    if (!ending_) {
+        ending_ = true;
+        endReply();
+    }
+    if (!sinkStatus_) return settled(sinkStatus_);
     return send();
 }
 
