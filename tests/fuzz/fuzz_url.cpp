@@ -154,16 +154,22 @@ void checkOutbound(std::string_view raw, const std::optional<ParsedUrl>& parsed,
     if (!url) {
         const std::string& msg = url.error().message();
         require(!msg.empty());
-        // The password never shows: the error names the masked text.
+        // The password never shows: the error names the masked text. A plain password found in
+        // the message is a leak unless the message for the same URL with another password holds
+        // it too: the message's own words or the escapes of the masked text it quotes may spell
+        // it ("leftover" holds "ftove"; "\xff" before "faeas" reads "fffae").
         std::size_t colon = target.userinfo.find(':');
         if (target.hasUserinfo && colon != std::string::npos) {
-            std::string password = target.userinfo.substr(colon + 1);
+            const std::string password = target.userinfo.substr(colon + 1);
             bool plain = password.size() >= 4;
             for (char c : password) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
-            // (The word "parse" of the message itself may hold a password such as "pars".)
-            std::string words = msg;
-            for (std::size_t at; (at = words.find("parse")) != std::string::npos;) words.replace(at, 5, " ");
-            if (plain && shown.find(password) == std::string::npos) require(words.find(password) == std::string::npos);
+            if (plain && shown.find(password) == std::string::npos && msg.find(password) != std::string::npos) {
+                ParsedUrl other = target;
+                other.userinfo.replace(colon + 1, std::string::npos, password.size(), password[0] == 'q' ? 'w' : 'q');
+                auto otherUrl = pf::forwarding::outboundUrl(other.text(), other.redactedText(),
+                                                            fromHeader ? std::string_view(other.scheme) : "");
+                require(!otherUrl && otherUrl.error().message().find(password) != std::string::npos);
+            }
         }
         return;
     }
