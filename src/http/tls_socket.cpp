@@ -136,22 +136,21 @@ TlsSocket::Step TlsSocket::writeStep(asio::const_buffer b) {
     return run([&](std::size_t* n) { return SSL_write_ex(ssl_, b.data(), b.size(), n); });
 }
 
-bool TlsSocket::writeNow(asio::const_buffer b, error_code& ec, std::size_t& n) {
-    if (!socket_.is_open()) return false;  // the operation reports it
-    const Step step = writeStep(b);
+// A step that needed no wait gives its outcome; one that would wait, nothing.
+bool TlsSocket::doneAtOnce(const Step& step, error_code& ec, std::size_t& n) {
     if (step.want != Want::Nothing) return false;
     ec = step.ec;
     n = step.n;
     return true;
 }
 
+bool TlsSocket::writeNow(asio::const_buffer b, error_code& ec, std::size_t& n) {
+    return socket_.is_open() && doneAtOnce(writeStep(b), ec, n);  // a closed socket: the operation reports it
+}
+
 bool TlsSocket::readNow(asio::mutable_buffer b, error_code& ec, std::size_t& n) {
     if (!socket_.is_open() || (SSL_has_pending(ssl_) == 0 && inEnd_ == inBegin_)) return false;
-    const Step step = readStep(b);
-    if (step.want != Want::Nothing) return false;
-    ec = step.ec;
-    n = step.n;
-    return true;
+    return doneAtOnce(readStep(b), ec, n);
 }
 
 // `ok` is what the call returned (1 for success, whatever the call's kind), `n` its bytes.

@@ -83,6 +83,7 @@ private:
     template <class Call>
     Step run(Call call);
     Step stepOf(int ok, std::size_t n);
+    static bool doneAtOnce(const Step& step, error_code& ec, std::size_t& n);
 
     struct Handshake {
         Step step(TlsSocket& s) { return s.handshakeStep(); }

@@ -408,19 +408,18 @@ core::Status ResponseWriter::rawWritten(std::uint64_t n, const boost::system::er
     return sinkStatus_;
 }
 
-bool ResponseWriter::endReply() {
-    if (!sinkStatus_) return false;
+void ResponseWriter::endReply() {
+    if (!sinkStatus_) return;
     if (!wroteHeader_) writeHeader(200);
     handlerDone_ = true;
     if (!committed_) commit(std::string_view(out_).substr(0, sniffLength));
     if (aborted_) {
         closeAfterReply_ = true;
-        return true;
+        return;
     }
     if (chunked_) out_ += "0\r\n\r\n";
     if (!ctx_.isHead && declaredLength_ >= 0 && bodyAllowedForStatus(status_) && written_ != declaredLength_)
         closeAfterReply_ = true;  // the body fell short of its declared length
-    return true;
 }
 
 // Not a coroutine itself: the reply is completed at the call, and the write that sends it
@@ -437,7 +436,8 @@ asio::awaitable<core::Status> ResponseWriter::finish() {
 std::optional<core::Status> ResponseWriter::finishNow() {
     if (ending_) return std::nullopt;
     ending_ = true;
-    if (!endReply()) return sinkStatus_;
+    endReply();
+    if (!sinkStatus_) return sinkStatus_;
     std::string chunkHeader;
     SendBuffers buffers;
     const std::size_t n = gather(buffers, {}, false, chunkHeader);

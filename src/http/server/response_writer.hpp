@@ -129,8 +129,8 @@ private:
     std::size_t gather(SendBuffers& buffers, asio::const_buffer extra, bool chunk, std::string& chunkHeader) const;
     // After a send: the buffers emptied, the first failure kept.
     core::Status sent(core::Status outcome);
-    // What finish() does before its send; false when the connection failed already.
-    bool endReply();
+    // What finish() does before its send; nothing once the connection has failed.
+    void endReply();
     void appendBody(std::string_view data);
 
     ResponseSink& sink_;
