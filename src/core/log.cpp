@@ -84,10 +84,22 @@ void appendLogMessage(std::string& out, std::string_view message) {
     }
 }
 
-static void appendLine(std::string& out, std::string_view prefix, std::string_view message) {
+// The parts go in as they are, in one reservation; only a message that holds a byte to
+// escape (seldom) is written again, escaped.
+static void appendLine(std::string& out, std::string_view prefix, LogParts message) {
     out.append(prefix);
-    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-    appendLogMessage(out, message);
+    const std::size_t start = out.size();
+    std::size_t size = 0;
+    for (std::string_view part : message) size += part.size();
+    out.reserve(start + size + 1);
+    for (std::string_view part : message) out.append(part);
+    if (out.size() > start && out.back() == '\n') out.pop_back();
+    const std::string_view written = std::string_view(out).substr(start);
+    if (nextControl(written, 0) != written.size()) {
+        const std::string raw(written);
+        out.resize(start);
+        appendLogMessage(out, raw);
+    }
     out += '\n';
 }
 
@@ -106,19 +118,16 @@ static void writePending() {
     if (pendingLines.capacity() > keptPendingCapacity) pendingLines.shrink_to_fit();
 }
 
-void logLine(std::string_view message) {
+void logLine(LogParts message) {
     appendLine(pendingLines, timePrefix(), message);
     writePending();
 }
 
-void logLines(std::string_view first, std::string_view second) {
-    const std::string_view prefix = timePrefix();
-    appendLine(pendingLines, prefix, first);
-    appendLine(pendingLines, prefix, second);
-    writePending();
-}
+void logLine(std::string_view message) { logLine({message}); }
 
-void holdLine(std::string_view message) { appendLine(pendingLines, timePrefix(), message); }
+void holdLine(LogParts message) { appendLine(pendingLines, timePrefix(), message); }
+
+void holdLine(std::string_view message) { holdLine({message}); }
 
 void writeHeldLines() {
     if (!pendingLines.empty()) writePending();

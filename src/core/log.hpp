@@ -3,21 +3,25 @@
 // start-up points it at standard output.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace pf::core {
 
 void logToStdout();
+// A message given as the parts it is joined from, written as their concatenation: the
+// parts go straight into the line, with no text built for them first.
+using LogParts = std::initializer_list<std::string_view>;
+
 void logLine(std::string_view message);
-// Writes `first` and then `second` as two lines with one write, so that nothing else
-// comes between them and the pair costs a single system call.
-void logLines(std::string_view first, std::string_view second);
+void logLine(LogParts message);
 // Holds the line back (its time taken now) to go out in one write with the next line the
 // calling thread writes, or at writeHeldLines. The caller writes held lines before anything
 // that could wait (I/O, a timer, a switch of thread), so a line is never held where the
 // process could lose it; a fault on the way ends in a line of its own, which carries them.
 void holdLine(std::string_view message);
+void holdLine(LogParts message);
 void writeHeldLines();
 // Writes the line, then ends the process at once with status 1.
 [[noreturn]] void logFatal(std::string_view message);

@@ -17,7 +17,6 @@
 
 #include <charconv>
 #include <exception>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -56,19 +55,9 @@ private:
     std::unique_ptr<char[]> block_;
 };
 
-// The log lines every request writes are joined from their parts in one allocation; the
-// formatter's %s and %d would write these texts and counts unchanged, at about 300 more
-// instructions a line (reading the format text and dispatching on each verb).
-std::string joined(std::initializer_list<std::string_view> parts) {
-    std::size_t size = 0;
-    for (std::string_view p : parts) size += p.size();
-    std::string out;
-    out.reserve(size);
-    for (std::string_view p : parts) out.append(p);
-    return out;
-}
-
-// A count as a part of joined(), written as %d writes it.
+// A count as a part of a log line, written as %d writes it. The lines every request writes
+// are given to the logger in parts: the formatter's %s and %d would write these texts and
+// counts unchanged, at about 300 more instructions a line and a text built for each.
 class CountText {
 public:
     explicit CountText(std::int64_t n)
@@ -84,7 +73,9 @@ private:
 struct RequestState {
     std::string urlText;                         // the request URL, completed once resolved
     std::unique_ptr<http::BodyReader> upstream;  // the body being relayed, if any
-    std::string heldLine;                        // a log line written together with the next one
+
+    // The URL as lines show it: the target as received until it has been read.
+    std::string_view shownUrl(const Request& req) const { return urlText.empty() ? req.target : urlText; }
 };
 
 // The outbound request's body: the inbound body stream itself, or none when the inbound
@@ -102,7 +93,7 @@ public:
         : clients_(std::move(clients)), proxyEnabled_(proxyEnabled) {}
 
     asio::awaitable<void> handle(ResponseWriter& w, Request& req) const {
-        RequestState state{req.target, nullptr, {}};
+        RequestState state;
         std::optional<std::string> fault;
         // The request is served inside the guard in this very frame: a coroutine of its own
         // would cost every request one more frame.
@@ -119,16 +110,15 @@ public:
                 target.path = req.target;  // the server refuses such targets; keep going as written
             // Log lines and replies show the URL with the password of its user information masked.
             state.urlText = parsed ? target.redactedText() : req.target;
-            state.heldLine = joined({"Received request: ", req.method, " ", state.urlText});
+            // Written in one write with the next line; a fault before it ends in a line that carries it.
+            core::holdLine({"Received request: ", req.method, " ", state.urlText});
 
             const bool schemeFromHeader = completeTarget(target, req.headers, req.host);
             const std::string urlText = target.text();
             state.urlText = target.hasPassword() ? target.redactedText() : urlText;
             auto xff = req.headers.get("X-Forwarded-For");
-            core::logLines(state.heldLine,
-                           joined({"Forwarding request to: ", target.scheme, "://", target.host, target.path,
-                                   " (X-Forwarded-For: ", xff.value_or(std::string_view()), ")"}));
-            state.heldLine.clear();
+            logLine({"Forwarding request to: ", target.scheme, "://", target.host, target.path,
+                     " (X-Forwarded-For: ", xff.value_or(std::string_view()), ")"});
 
             auto url =
                 outboundUrl(target, urlText, state.urlText, schemeFromHeader ? target.scheme : std::string_view());
@@ -163,8 +153,8 @@ public:
         }
         if (fault) {
             if (state.upstream) state.upstream->close();
-            if (!state.heldLine.empty()) logLine(state.heldLine);
-            logLine(format("PANIC: Application panic recovered for %s %s: %v", req.method, state.urlText, *fault));
+            logLine(
+                format("PANIC: Application panic recovered for %s %s: %v", req.method, state.shownUrl(req), *fault));
             co_await http::server::plainTextError(w, "Internal server error", 500);
         }
     }
@@ -210,8 +200,16 @@ private:
         // A body that came whole with the head is relayed without a wait until the reply is
         // complete: this line then goes out in one write with the last one.
         const bool heldUntilDone = response.bodyReceived;
-        const std::string received = joined({"SUCCESS: Received response status=", CountText(response.status), " for ",
-                                             req.method, " ", state.urlText, " (upstream=", host, ")"});
+        const CountText status(response.status);
+        const core::LogParts received = {"SUCCESS: Received response status=",
+                                         status,
+                                         " for ",
+                                         req.method,
+                                         " ",
+                                         state.urlText,
+                                         " (upstream=",
+                                         host,
+                                         ")"};
         if (heldUntilDone)
             core::holdLine(received);
         else
@@ -289,8 +287,8 @@ private:
                        "connection was reset during transfer.",
                        written, req.method, state.urlText, failure.error()));
         } else {
-            logLine(joined({"STREAM_COMPLETE: Successfully transferred ", CountText(written), " bytes for ", req.method,
-                            " ", state.urlText}));
+            logLine({"STREAM_COMPLETE: Successfully transferred ", CountText(written), " bytes for ", req.method, " ",
+                     state.urlText});
         }
         metrics::addBodyBytes(static_cast<std::uint64_t>(written));
         state.upstream->close();

@@ -192,22 +192,36 @@ std::string ParsedUrl::escapedPath() const {
 }
 
 std::string ParsedUrl::text() const {
+    const std::string p = opaque.empty() ? escapedPath() : std::string();
+    const bool authority = opaque.empty() && (!scheme.empty() || !host.empty() || hasUserinfo);
+    const bool slash = opaque.empty() && !p.empty() && p[0] != '/' && !host.empty();
+    const bool query = forceQuery || !rawQuery.empty();
     std::string out;
-    if (!scheme.empty()) out += scheme + ":";
-    if (!opaque.empty()) {
-        out += opaque;
-    } else {
-        if (!scheme.empty() || !host.empty() || hasUserinfo) {
-            out += "//";
-            if (hasUserinfo) out += userinfo + "@";
-            out += host;
-        }
-        std::string p = escapedPath();
-        if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
-        out += p;
+    out.reserve(scheme.size() + opaque.size() + userinfo.size() + host.size() + p.size() + rawQuery.size() +
+                fragment.size() + 7);  // ":", "//", "@", "/", "?", "#"
+    if (!scheme.empty()) {
+        out += scheme;
+        out += ':';
     }
-    if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
-    if (!fragment.empty()) out += "#" + fragment;
+    out += opaque;
+    if (authority) {
+        out += "//";
+        if (hasUserinfo) {
+            out += userinfo;
+            out += '@';
+        }
+        out += host;
+    }
+    if (slash) out += '/';
+    out += p;
+    if (query) {
+        out += '?';
+        out += rawQuery;
+    }
+    if (!fragment.empty()) {
+        out += '#';
+        out += fragment;
+    }
     return out;
 }
 

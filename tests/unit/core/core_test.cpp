@@ -200,7 +200,8 @@ TEST(LogMessage, EachByteIsEscapedWhereverItStands) {
 }
 
 // A held line goes out only with the thread's next line (before it) or at writeHeldLines,
-// never on its own before then, and never twice.
+// never on its own before then, and never twice. A message in parts is their concatenation,
+// escaped as one.
 TEST(LogHeldLines, GoOutFirstWithTheNextWrite) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -237,9 +238,10 @@ TEST(LogHeldLines, GoOutFirstWithTheNextWrite) {
     const std::string flushed = drained();
     writeHeldLines();
     const std::string again = drained();
-    holdLine("fifth");
-    logLines("sixth", "seventh");
-    const std::string withPair = drained();
+    holdLine({"fi", "", "fth"});
+    logLine({"six", "th\n", ""});  // the final line feed may stand in a part before an empty one
+    logLine({"one\n", "two\t", "\n"});
+    const std::string withParts = drained();
 
     ::dup2(savedStdout, STDOUT_FILENO);
     ::close(savedStdout);
@@ -249,7 +251,7 @@ TEST(LogHeldLines, GoOutFirstWithTheNextWrite) {
     EXPECT_EQ(messages(withNext), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(messages(flushed), (std::vector<std::string>{"third", "fourth"}));
     EXPECT_EQ(again, "");
-    EXPECT_EQ(messages(withPair), (std::vector<std::string>{"fifth", "sixth", "seventh"}));
+    EXPECT_EQ(messages(withParts), (std::vector<std::string>{"fifth", "sixth", "one\\ntwo\\t"}));
 }
 
 TEST(ParseDuration, ReadsWhatDurationTextWritesAndRefusesTheRest) {
