@@ -170,6 +170,7 @@ private:
                 // Kept out of the co_await expression: g++ 12 mishandles temporaries there.
                 asio::any_io_executor ex = co_await asio::this_coro::executor;
                 std::shared_ptr<Pool::Waiter> waiter = enqueue(*target, key, ex);
+                if (!waiter) continue;  // one came back to the idle list meanwhile: take it
                 auto obtained = co_await pool_->wait(waiter);
                 if (!obtained) {
                     metrics::countUpstreamError(dialFailureKind(obtained.error()));

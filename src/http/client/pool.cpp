@@ -204,6 +204,9 @@ std::shared_ptr<Pool::Waiter> Pool::enqueue(const std::string& key, DialStart st
     {
         std::lock_guard lock(mutex_);
         auto& state = stateOf(key);
+        // Released since the caller found none idle: the caller takes it instead of waiting
+        // for the next release or a dial.
+        if (!state.idle.empty()) return nullptr;
         state.waiters.push_back(waiter);
         if (!state.timer && (executor_ || executor))
             state.timer = std::make_unique<asio::steady_timer>(executor_ ? executor_ : executor);

@@ -52,7 +52,8 @@ public:
     // waiting requests within a dial time (see DialPolicy); it starts a dial by calling
     // the `start` of its longest waiting request, which must end in `dialed` or `faulted`.
     // Without an executor for the key's timer, it decides only when requests, releases
-    // and dials come.
+    // and dials come. Null when the key has an idle connection (one released since the
+    // caller looked): the caller takes that one.
     struct Waiter;
     using DialStart = std::function<void(const std::shared_ptr<Waiter>&)>;
     std::shared_ptr<Waiter> enqueue(const std::string& key, DialStart start = {}, Clock::time_point now = Clock::now(),

@@ -200,6 +200,21 @@ TEST_F(PoolHandoff, CrowdAfterAPauseWaitsForTheConnectionThatSatIdle) {
     }
 }
 
+// A request that found nothing idle, and a connection released before it joined the queue:
+// it is told to take that one, and nothing dials for it.
+TEST_F(PoolHandoff, RequestDoesNotQueueBesideAnIdleConnection) {
+    int starts = 0;
+    auto count = [&](const std::shared_ptr<Pool::Waiter>&) { ++starts; };
+    auto conn = connection();
+    pool->release(conn);
+    EXPECT_EQ(pool->enqueue(key, count), nullptr);
+    EXPECT_EQ(starts, 0);
+    std::optional<std::shared_ptr<Connection>> taken;
+    ASSERT_TRUE(run(pool->acquire(key), taken));
+    EXPECT_EQ(*taken, conn);
+    EXPECT_NE(pool->enqueue(key, count), nullptr);  // nothing idle now: it waits
+}
+
 // A dial whose request another connection served is kept only while the idle bound
 // has room.
 TEST_F(PoolHandoff, LateDialIsClosedWhenTheIdleListIsFull) {
