@@ -37,6 +37,7 @@ from pfbench.fixtures import free_port, make_certificates, make_content, service
 from pfbench.loadgen import parse_wrk  # noqa: E402
 from pfbench.processes import CLK_TCK, Proc, run, wait_for_port  # noqa: E402
 from pfbench.tracers import parse_strace, wait_attached  # noqa: E402
+from e2e import procfs  # noqa: E402  (tests/ is on the path through pfbench)
 
 
 def origin_config(d, ports):
@@ -87,7 +88,7 @@ def main():
         make_certificates(d)
         make_content(d)
         os.chmod(d, 0o755)
-        ports = {k: free_port() for k in ("origin_http", "origin_https", "forwarder")}
+        ports = {k: free_port() for k in ("origin_http", "origin_https", "origin_status", "forwarder")}
         conf = d / "origin.conf"
         conf.write_text(origin_config(d, ports))
         origin = Proc("origin", ["nginx", "-p", str(d), "-e", str(d / "origin.err"), "-c", str(conf),
@@ -122,12 +123,13 @@ def main():
                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             wait_attached(tracer, fwd.pid, 20)
 
-        before = fwd.cpu_ticks()
+        before = procfs.cpu_ticks_split(fwd.pid)
         out = run(wrk + [f"-d{a.duration:g}s", url], timeout=a.duration + 30, cpu=load_cpu)
         r = parse_wrk(out.stdout + out.stderr)
         if r.get("error"):
             print(f"wrk: {r['error']}", file=sys.stderr)
-        ticks = fwd.cpu_ticks() - before
+        user, system = (after - b for after, b in zip(procfs.cpu_ticks_split(fwd.pid), before))
+        ticks = user + system
         if tracer:
             tracer.send_signal(2)
             tracer.wait(timeout=120)
@@ -137,7 +139,8 @@ def main():
         req = r["requests"] or 1
         print(f"wrk -c{a.connections} {a.duration:g}s, {a.size} reply, origin over {a.scheme}: "
               f"{r['rps']:.0f} req/s, p50 {r.get('p50', '?')}, p99 {r.get('p99', '?')}")
-        print(f"forwarder CPU {ticks / CLK_TCK * 1e6 / req:.1f} us/req"
+        us = 1e6 / CLK_TCK / req
+        print(f"forwarder CPU {ticks * us:.1f} us/req (user {user * us:.1f}, system {system * us:.1f})"
               + (" (under the tracer)" if tracer else ""))
         print(f"upstream dials: {first} for {n} origin requests ({first / max(n, 1):.2f} a request)")
         if a.tool == "strace":

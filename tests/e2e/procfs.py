@@ -30,9 +30,14 @@ def descendants(pid):
     return found
 
 
-def cpu_ticks(pid):
+def cpu_ticks_split(pid):
+    """(utime, stime) of the process in clock ticks."""
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime
+    return int(fields[11]), int(fields[12])
+
+
+def cpu_ticks(pid):
+    return sum(cpu_ticks_split(pid))
 
 
 def cpu_seconds(pid):
