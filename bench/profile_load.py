@@ -11,15 +11,18 @@ these around it:
   strace   strace -f -c attached to every thread: system calls per request, by name
   none     only the load
 
-Always printed: requests/s, the forwarder's CPU time per request (utime+stime from /proc, as
-bench/run measures it), and how many upstream connections it opened per request (the
-origin's access log: a request that is the first on its connection needed a dial).
+Always printed: requests/s, the proxy's CPU time per request (utime+stime from /proc, as
+bench/run measures it, and the two apart), and how many upstream connections it opened per
+request (the origin's access log: a request that is the first on its connection needed a
+dial). `--target haproxy` puts bench/run's HAProxy (http-reuse always) in the forwarder's
+place, under the same load and tools.
 Traffic stays on 127.0.0.1; every process started here is stopped by its pid.
 
 Examples:
   bench/profile_load.py                                  wrk -c64, 100 B, http origin
   bench/profile_load.py --tool perf --scheme https --size 65536
   bench/profile_load.py --binary /tmp/other/proxy-forwarder -c 2
+  bench/profile_load.py --target haproxy --tool perf
 """
 import argparse
 import os
@@ -65,6 +68,8 @@ def top_of_perf(data, top, children):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--binary", type=Path, default=REPO / "build" / "proxy-forwarder")
+    p.add_argument("--target", choices=("forwarder", "haproxy"), default="forwarder",
+                   help="the proxy under load: the forwarder, or bench/run's HAProxy (http-reuse always)")
     p.add_argument("--tool", choices=("perf", "strace", "none"), default="none")
     p.add_argument("--scheme", choices=("http", "https"), default="http", help="the origin's scheme")
     p.add_argument("--size", choices=("small", "large"), default="small", help="100 B or 64 KiB reply")
@@ -77,7 +82,7 @@ def main():
     p.add_argument("--keep-out", type=Path, help="copy perf.data here")
     a = p.parse_args()
 
-    for tool in ["nginx", "openssl", "wrk"] + {"perf": ["perf"], "strace": ["strace"], "none": []}[a.tool]:
+    for tool in ["nginx", "openssl", "wrk"] + (["haproxy"] if a.target == "haproxy" else []) + {"perf": ["perf"], "strace": ["strace"], "none": []}[a.tool]:
         if not shutil.which(tool):
             raise SystemExit(f"{tool} not found: run scripts/install-deps")
     load_cpu, server_cpu = (None, None) if a.pin == "none" else a.pin.split(",")
@@ -88,7 +93,8 @@ def main():
         make_certificates(d)
         make_content(d)
         os.chmod(d, 0o755)
-        ports = {k: free_port() for k in ("origin_http", "origin_https", "origin_status", "forwarder")}
+        ports = {k: free_port() for k in ("origin_http", "origin_https", "origin_status", "forwarder",
+                                          "haproxy_http", "haproxy_https")}
         conf = d / "origin.conf"
         conf.write_text(origin_config(d, ports))
         origin = Proc("origin", ["nginx", "-p", str(d), "-e", str(d / "origin.err"), "-c", str(conf),
@@ -96,14 +102,21 @@ def main():
         procs.append(origin)
         if not wait_for_port(origin, ports["origin_http"]):
             raise SystemExit(f"origin did not start: {origin.log_tail()}")
-        env = service_environment(d / "ca.pem", d / "no-such-depot.pem", ports["forwarder"])
-        fwd = Proc("forwarder", [str(a.binary)], server_cpu, d / "forwarder.log", env=env)
-        procs.append(fwd)
-        if not wait_for_port(fwd, ports["forwarder"]):
-            raise SystemExit(f"forwarder did not start: {fwd.log_tail()}")
-
         origin_port = ports[f"origin_{a.scheme}"]
-        url = f"http://127.0.0.1:{ports['forwarder']}/{a.size}.bin"
+        if a.target == "haproxy":
+            cfg = d / "haproxy.cfg"
+            cfg.write_text(configs.haproxy_config(d, ports))
+            fwd = Proc("haproxy", ["haproxy", "-db", "-f", str(cfg)], server_cpu, d / "haproxy.log")
+            port = ports[f"haproxy_{a.scheme}"]
+        else:
+            env = service_environment(d / "ca.pem", d / "no-such-depot.pem", ports["forwarder"])
+            fwd = Proc("forwarder", [str(a.binary)], server_cpu, d / "forwarder.log", env=env)
+            port = ports["forwarder"]
+        procs.append(fwd)
+        if not wait_for_port(fwd, port):
+            raise SystemExit(f"{a.target} did not start: {fwd.log_tail()}")
+
+        url = f"http://127.0.0.1:{port}/{a.size}.bin"
         wrk = ["wrk", "-t1", f"-c{a.connections}", "--latency", "--timeout", "10s",
                "-H", f"Host: 127.0.0.1:{origin_port}", "-H", f"X-Forwarded-Proto: {a.scheme}"]
         if a.warmup > 0:
@@ -140,7 +153,7 @@ def main():
         print(f"wrk -c{a.connections} {a.duration:g}s, {a.size} reply, origin over {a.scheme}: "
               f"{r['rps']:.0f} req/s, p50 {r.get('p50', '?')}, p99 {r.get('p99', '?')}")
         us = 1e6 / CLK_TCK / req
-        print(f"forwarder CPU {ticks * us:.1f} us/req (user {user * us:.1f}, system {system * us:.1f})"
+        print(f"{a.target} CPU {ticks * us:.1f} us/req (user {user * us:.1f}, system {system * us:.1f})"
               + (" (under the tracer)" if tracer else ""))
         print(f"upstream dials: {first} for {n} origin requests ({first / max(n, 1):.2f} a request)")
         if a.tool == "strace":
