@@ -241,9 +241,12 @@ void Pool::plan(const std::string& key, KeyState& state, Clock::time_point now, 
         state.dialing += decision.dials;
         if (decision.timed) state.lastTimedDial = now;
     }
-    if (!decision.lookAgain || !state.timer || (state.timerAt && *state.timerAt <= *decision.lookAgain)) return;
-    state.timerAt = *decision.lookAgain;
-    state.timer->expires_at(*decision.lookAgain);
+    if (!decision.lookAgain || !state.timer) return;
+    const Clock::duration wanted = decision.lookAgain->time_since_epoch();
+    const Clock::time_point at{(wanted + timerGrid - Clock::duration(1)) / timerGrid * timerGrid};
+    if (state.timerAt && *state.timerAt <= at) return;
+    state.timerAt = at;
+    state.timer->expires_at(at);
     state.timer->async_wait([self = weak_from_this(), key](error_code ec) {
         if (ec == asio::error::operation_aborted) return;  // armed again for another time
         if (auto pool = self.lock()) pool->onTimer(key);

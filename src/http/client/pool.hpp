@@ -24,6 +24,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t maxIdlePerKey = 2;
+    // A key's timer fires on this grid, not at the instant the decision may change: under
+    // load the busy connections' due times change it every few tens of microseconds, and
+    // each arming and firing of a timer costs the reactor a timerfd_settime. Requests that
+    // come meanwhile decide at once; a key that none reaches is looked at late by less than
+    // one step.
+    static constexpr std::chrono::milliseconds timerGrid{5};
 
     // `executor` runs the timer each key arms to look again at its waiting requests; when
     // empty, the executor that the key's first waiting request names serves.
