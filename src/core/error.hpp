@@ -68,6 +68,9 @@ public:
                                int> = 0>
     Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT
     Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
+    // A value made in place from `args`, for a caller that fills it where it stays.
+    template <class... Args>
+    explicit Result(std::in_place_t, Args&&... args) : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
 
     bool has_value() const { return v_.index() == 0; }
     bool has_error() const { return v_.index() == 1; }

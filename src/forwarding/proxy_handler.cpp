@@ -103,11 +103,9 @@ public:
                 co_return;
             }
             auto parsed = http::parseRequestTarget(req.target);
-            http::ParsedUrl target;
-            if (parsed)
-                target = std::move(*parsed);
-            else
-                target.path = req.target;  // the server refuses such targets; keep going as written
+            http::ParsedUrl unparsed;
+            if (!parsed) unparsed.path = req.target;  // the server refuses such targets; keep going as written
+            http::ParsedUrl& target = parsed ? *parsed : unparsed;
             // Log lines and replies show the URL with the password of its user information masked.
             state.urlText = parsed ? target.redactedText() : req.target;
             // Written in one write with the next line; a fault before it ends in a line that carries it.

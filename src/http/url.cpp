@@ -84,13 +84,14 @@ core::Status setPath(ParsedUrl& u, std::string_view p) {
     return {};
 }
 
-core::Result<ParsedUrl> parse(std::string_view raw, bool viaRequest) {
+// Parses into `u`, which the caller gives empty: the result is built where it stays, not
+// moved there field by field.
+core::Status parseInto(std::string_view raw, bool viaRequest, ParsedUrl& u) {
     for (unsigned char c : raw)
         if (c < 0x20 || c == 0x7F) return core::Error("invalid control character in URL");
-    ParsedUrl u;
     if (raw == "*") {
         u.path = "*";
-        return u;
+        return {};
     }
     std::string_view rest = raw;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -117,7 +118,7 @@ core::Result<ParsedUrl> parse(std::string_view raw, bool viaRequest) {
     if (rest.empty() || rest[0] != '/') {
         if (!u.scheme.empty()) {
             u.opaque = rest;
-            return u;
+            return {};
         }
         if (viaRequest) return core::Error("invalid URI for request");
         if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos)
@@ -145,7 +146,7 @@ core::Result<ParsedUrl> parse(std::string_view raw, bool viaRequest) {
         u.host = std::move(*host);
     }
     if (auto st = setPath(u, rest); !st) return st.error();
-    return u;
+    return {};
 }
 
 // Where the user information of `raw` would start: after the first "://" when no "/", "?"
@@ -275,12 +276,15 @@ core::Result<ParsedUrl> parseUrl(std::string_view raw) {
         body = raw.substr(0, h);
         frag = raw.substr(h + 1);
     }
-    auto u = parse(body, false);
-    if (!u) return parseError(raw, u.error());
-    if (!frag.empty()) {
-        auto f = unescape(frag, Mode::Path);
-        if (!f) return parseError(raw, f.error());
-        u->fragment = std::string(frag);
+    // Every way out returns `u` itself, which is then built in the caller's place.
+    core::Result<ParsedUrl> u(std::in_place);
+    if (auto parsed = parseInto(body, false, *u); !parsed) {
+        u = parseError(raw, parsed.error());
+    } else if (!frag.empty()) {
+        if (auto f = unescape(frag, Mode::Path); !f)
+            u = parseError(raw, f.error());
+        else
+            u->fragment = std::string(frag);
     }
     return u;
 }
@@ -314,8 +318,8 @@ std::string redactedUrlText(std::string_view raw) {
 }
 
 core::Result<ParsedUrl> parseRequestTarget(std::string_view raw) {
-    auto u = parse(raw, true);
-    if (!u) return parseError(raw, u.error());
+    core::Result<ParsedUrl> u(std::in_place);
+    if (auto parsed = parseInto(raw, true, *u); !parsed) u = parseError(raw, parsed.error());
     return u;
 }
 
