@@ -14,7 +14,8 @@ these around it:
 Always printed: requests/s, the proxy's CPU time per request (utime+stime from /proc, as
 bench/run measures it, and the two apart), and how many upstream connections it opened per
 request (the origin's access log: a request that is the first on its connection needed a
-dial). `--target haproxy` puts bench/run's HAProxy (http-reuse always) in the forwarder's
+dial), and its context switches a request (voluntary: it waited; involuntary: it was
+preempted, here mostly by the origin that shares its CPU). `--target haproxy` puts bench/run's HAProxy (http-reuse always) in the forwarder's
 place, under the same load and tools.
 Traffic stays on 127.0.0.1; every process started here is stopped by its pid.
 
@@ -137,11 +138,13 @@ def main():
             wait_attached(tracer, fwd.pid, 20)
 
         before = procfs.cpu_ticks_split(fwd.pid)
+        switches_before = procfs.context_switches(fwd.pid)
         out = run(wrk + [f"-d{a.duration:g}s", url], timeout=a.duration + 30, cpu=load_cpu)
         r = parse_wrk(out.stdout + out.stderr)
         if r.get("error"):
             print(f"wrk: {r['error']}", file=sys.stderr)
         user, system = (after - b for after, b in zip(procfs.cpu_ticks_split(fwd.pid), before))
+        voluntary, involuntary = (after - b for after, b in zip(procfs.context_switches(fwd.pid), switches_before))
         ticks = user + system
         if tracer:
             tracer.send_signal(2)
@@ -155,6 +158,7 @@ def main():
         us = 1e6 / CLK_TCK / req
         print(f"{a.target} CPU {ticks * us:.1f} us/req (user {user * us:.1f}, system {system * us:.1f})"
               + (" (under the tracer)" if tracer else ""))
+        print(f"context switches: {voluntary / req:.3f} voluntary, {involuntary / req:.3f} involuntary a request")
         print(f"upstream dials: {first} for {n} origin requests ({first / max(n, 1):.2f} a request)")
         if a.tool == "strace":
             calls, total = parse_strace((d / "strace.txt").read_text())

@@ -2,6 +2,8 @@
 
   descendants(pid)              the process and every process below it, pid first
   cpu_ticks(pid)                user plus system CPU time so far, in clock ticks
+  cpu_ticks_split(pid)          the two apart: (user, system)
+  context_switches(pid)         (voluntary, involuntary) switches of all its threads so far
   cpu_seconds(pid)              the same in seconds
   status_bytes(pid, field)      a size line of /proc/PID/status (VmRSS, VmHWM, ...) in bytes
   fd_count(pid)                 open descriptors
@@ -38,6 +40,20 @@ def cpu_ticks_split(pid):
 
 def cpu_ticks(pid):
     return sum(cpu_ticks_split(pid))
+
+
+def context_switches(pid):
+    voluntary = involuntary = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith("voluntary_ctxt_switches:"):
+                    voluntary += int(line.split()[1])
+                elif line.startswith("nonvoluntary_ctxt_switches:"):
+                    involuntary += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended
+    return voluntary, involuntary
 
 
 def cpu_seconds(pid):
