@@ -24,6 +24,7 @@ Examples:
   bench/profile_load.py --tool perf --scheme https --size 65536
   bench/profile_load.py --binary /tmp/other/proxy-forwarder -c 2
   bench/profile_load.py --target haproxy --tool perf
+  bench/profile_load.py --pin 0,1,2                      the origin on a CPU of its own
 """
 import argparse
 import os
@@ -79,14 +80,17 @@ def main():
     p.add_argument("--warmup", type=float, default=1, help="seconds of wrk before (default 1)")
     p.add_argument("--top", type=int, default=25, help="functions listed (default 25)")
     p.add_argument("--pin", default="0,1" if (os.cpu_count() or 1) > 1 else "none",
-                   help="LOAD,SERVER CPUs (default 0,1 on 2+ CPUs), or 'none'")
+                   help="LOAD,SERVER CPUs (default 0,1 on 2+ CPUs), LOAD,SERVER,ORIGIN to give the origin "
+                        "a CPU of its own, or 'none'")
     p.add_argument("--keep-out", type=Path, help="copy perf.data here")
     a = p.parse_args()
 
     for tool in ["nginx", "openssl", "wrk"] + (["haproxy"] if a.target == "haproxy" else []) + {"perf": ["perf"], "strace": ["strace"], "none": []}[a.tool]:
         if not shutil.which(tool):
             raise SystemExit(f"{tool} not found: run scripts/install-deps")
-    load_cpu, server_cpu = (None, None) if a.pin == "none" else a.pin.split(",")
+    cpus = [None, None] if a.pin == "none" else a.pin.split(",")
+    load_cpu, server_cpu = cpus[0], cpus[1]
+    origin_cpu = cpus[2] if len(cpus) > 2 else server_cpu
 
     d = Path(tempfile.mkdtemp(prefix="pf-profile-"))
     procs = []
@@ -99,7 +103,7 @@ def main():
         conf = d / "origin.conf"
         conf.write_text(origin_config(d, ports))
         origin = Proc("origin", ["nginx", "-p", str(d), "-e", str(d / "origin.err"), "-c", str(conf),
-                                 "-g", "daemon off;"], server_cpu, d / "origin.log")
+                                 "-g", "daemon off;"], origin_cpu, d / "origin.log")
         procs.append(origin)
         if not wait_for_port(origin, ports["origin_http"]):
             raise SystemExit(f"origin did not start: {origin.log_tail()}")
