@@ -46,7 +46,8 @@ DialPolicy::Decision DialPolicy::decide(const Inputs& in) {
     auto within = [&](TimePoint since, Duration memory) {
         return since != TimePoint{} && in.now - since < std::max(memory, staleAfter);
     };
-    const bool surplus = returning > 0 && (within(in.lastSurplus, surplusMemory) || within(in.lastPause, pauseMemory));
+    const Duration surplusFor = std::min(hold * surplusHolds, surplusMemory);
+    const bool surplus = returning > 0 && (within(in.lastSurplus, surplusFor) || within(in.lastPause, pauseMemory));
     if (surplus) need = 0;
 
     // While connections come back faster than a dial takes, a burst is served sooner by

@@ -27,7 +27,12 @@ struct DialPolicy {
     // time: the threads of a loaded machine delay releases by a few milliseconds.
     static constexpr Duration minStale = std::chrono::milliseconds(20);
     // How long a key that closed a connection for want of use is taken to have enough of
-    // them (at least; longer when its requests hold them for long).
+    // them: this many usual hold times, at most surplusMemory, at least the time a busy
+    // connection may be held before it counts as stuck. Counted in holds, not in seconds: a
+    // fast origin's key that closed spares in a lull and then met a queue longer than its
+    // few connections served it through them alone for seconds, thousands of holds, while
+    // the origin had room for more.
+    static constexpr int surplusHolds = 400;
     static constexpr Duration surplusMemory = std::chrono::seconds(2);
     // How long a key whose idle connection sat unused before a request took it (a pause)
     // is taken to have enough of them: long enough for its connections to work through a

@@ -82,6 +82,10 @@ TEST(DialPolicy, Decisions) {
         {"surplus, waited a hold time", 4ms, 5, 0ms, {1ms, 2ms, 3ms}, 0, 4ms, 1ms, 0, false, 5ms, -100ms},
         {"surplus, waited four hold times", 16ms, 5, 0ms, {13ms, 14ms, 15ms}, 0, 4ms, 1ms, 1, true, 17ms, -100ms},
         {"surplus long ago", 0ms, 5, 0ms, {0ms, 0ms, 0ms}, 0, 4ms, 1ms, 5, false, {}, -3000ms},
+        // A fast origin's key forgets its surplus after 400 holds (20 ms at least): a queue
+        // past that is served by dials again, one at a time while returns are fast.
+        {"surplus 400 fast holds ago", 0ms, 62, 0ms, {0ms, 0ms}, 0, 100us, 80us, 1, false, 20us, -45ms, 20ms},
+        {"surplus within 400 fast holds", 0ms, 62, 0ms, {0ms, 0ms}, 0, 100us, 80us, 0, false, 20us, -35ms, 20ms},
         {"surplus, but every connection stale", 20ms, 5, 0ms, {0ms, 0ms}, 0, 4ms, 1ms, 5, false, {}, 0ms},
         // After a pause, a crowd of 62 waits for the two connections that sat idle, even with
         // dials far quicker than a hold; the timer's dial comes once the oldest has waited
